@@ -1,0 +1,65 @@
+// The few operations the portable core stands on. Each platform room implements them for one
+// system (POSIX, MS-DOS, Windows, and the in-memory test platform); nothing else in the core
+// talks to an operating system.
+//
+// Every operation that can fail returns an error number in the tool's own numbering, 0 for
+// success, on every platform alike:
+//   the system's number for a refused call: 2 file not found, 3 path not found,
+//     4 too many open files, 5 access denied, 6 invalid handle, 17 not the same device,
+//     80 file exists;
+//   101 for a disk that is full (a write that cannot place all its bytes);
+//   150 + the device error code for a device fault: 150 write-protected, 152 not ready,
+//     160 write fault, 161 read fault, 162 general failure (also anything unmapped).
+// An operation that fails changes nothing else of the caller's: its outputs are then unset.
+#pragma once
+
+#include <stdint.h>
+
+using error_number = uint16_t;
+using system_handle = int;
+
+constexpr system_handle standard_input_handle = 0;
+constexpr system_handle standard_output_handle = 1;
+
+// Opens an existing regular file (or a link to one) for reading only. Anything that is not a
+// regular file, such as a directory, device or pipe, is refused as 5, so that the tool never
+// replaces one with a file.
+error_number platform_open_for_reading(const char *name, system_handle *handle);
+
+// Creates a new, empty file for writing, readable and writable by its owner only. It fails, as
+// 80 where the name exists, rather than open, cut or follow any file, directory or link that
+// already holds the name.
+error_number platform_create_new(const char *name, system_handle *handle);
+
+// Reads up to size bytes into buffer and sets *count to the number delivered; a count of 0
+// means the end of the data.
+error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count);
+
+// Writes size bytes and sets *count to the number placed. A full disk gives 101, or a count
+// below size, which the caller also takes as 101. Bytes accepted here reach the file by the
+// time the process ends, whichever way it ends.
+error_number platform_write(system_handle handle, const char *buffer, uint16_t size,
+                            uint16_t *count);
+
+// Closes a handle that platform_open_for_reading or platform_create_new gave.
+error_number platform_close(system_handle handle);
+
+// Removes a file by name.
+error_number platform_delete(const char *name);
+
+// Puts the closed work file in the place of target: the file then found at target holds the
+// work file's bytes, safely on stable storage, with target's access rights, and work_name is
+// gone. If it fails, the text is still whole at one of the two names at every moment: target
+// untouched, or already replaced.
+error_number platform_replace(const char *work_name, const char *target);
+
+// True when the handle is a character device, such as a screen, rather than a disk file.
+bool platform_is_character_device(system_handle handle);
+
+// Ends the process with the status. Files written and not closed keep what was written.
+[[noreturn]] void platform_exit(int status);
+
+// The command line as words: runs of characters above the blank, as the system delivers them.
+// platform_word gives the word at index 0 .. platform_word_count() - 1.
+int platform_word_count();
+const char *platform_word(int index);

@@ -1,0 +1,21 @@
+// Line reformatting: tabs to blanks, trimming, breaking long lines at blanks, and the writer
+// that leaves one empty line of every run.
+#pragma once
+
+#include <stdint.h>
+
+#include "textfile/textfile.h"
+
+// The wanted line length. Below 1, no line is broken.
+extern int16_t width;
+
+// True when the last line written to the work file was empty.
+extern bool last_line_empty;
+
+// Normalises the line in place, then writes it whole, or in pieces of at most the width where
+// blanks allow, through write_out_line.
+void reformat_line(working_line &line);
+
+// Writes one line to the work file unless it is empty and so was the last, then checks the
+// write.
+void write_out_line(const char *text, uint32_t length);

@@ -1,0 +1,222 @@
+#include "textfile/textfile.h"
+
+text_file standard_input;
+text_file standard_output;
+text_file source_file;
+text_file work_file;
+error_number pending_error;
+
+namespace {
+
+constexpr error_number disk_full = 101;
+
+void record(error_number number) {
+  if (number != 0) pending_error = number;
+}
+
+void attach(text_file &file, system_handle handle, file_mode mode, const char *name) {
+  file.handle = handle;
+  file.mode = mode;
+  file.name = name;
+  file.position = 0;
+  file.fill_mark = 0;
+  file.is_character_device = mode == file_mode::writing && platform_is_character_device(handle);
+}
+
+// Reads the next buffer's worth. False at the end of the data or when the read failed, which
+// leaves the buffer empty and the failure pending.
+bool refill(text_file &file) {
+  file.position = 0;
+  file.fill_mark = 0;
+  if (file.mode != file_mode::reading) return false;
+  uint16_t count = 0;
+  error_number number = platform_read(file.handle, file.buffer, record_size, &count);
+  record(number);
+  if (number == 0) file.fill_mark = count < record_size ? count : record_size;
+  return file.fill_mark != 0;
+}
+
+bool at_buffer_end(text_file &file) { return file.position == file.fill_mark; }
+
+// Consumes the LF of a CR LF line end, the CR already taken.
+void consume_line_feed(text_file &file) {
+  // A CR that was the buffer's last byte: refill before looking, so a CR LF split across two
+  // buffers is still one line end.
+  if (at_buffer_end(file) && !refill(file)) return;
+  if (file.buffer[file.position] == line_feed) ++file.position;
+}
+
+// Copies the run of ordinary characters at the position, up to a CR, a mark, the buffer's end or
+// the room left, into characters.
+void take_ordinary_characters(text_file &file, char *characters, uint32_t capacity,
+                              uint32_t &length) {
+  uint16_t start = file.position;
+  uint32_t room = capacity - length;
+  uint32_t available = file.fill_mark - start;
+  uint16_t end = available > room ? static_cast<uint16_t>(start + room) : file.fill_mark;
+  uint16_t stop = start;
+  while (stop < end && file.buffer[stop] != carriage_return &&
+         file.buffer[stop] != end_of_text_mark)
+    ++stop;
+  __builtin_memcpy(characters + length, file.buffer + start, stop - start);
+  length += stop - start;
+  file.position = stop;
+}
+
+// Takes the characters of one line into characters and consumes its CR line end. Returns false
+// only when it stopped because characters was full before the line ended.
+bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
+  for (;;) {
+    if (at_buffer_end(file) && !refill(file)) return true;
+    char next = file.buffer[file.position];
+    if (next == carriage_return) {
+      ++file.position;
+      consume_line_feed(file);
+      return true;
+    }
+    if (next == end_of_text_mark) return true;
+    if (length == capacity) return false;
+    take_ordinary_characters(file, characters, capacity, length);
+  }
+}
+
+void write_out_buffer(text_file &file) {
+  if (file.position == 0) return;
+  uint16_t placed = 0;
+  error_number number = platform_write(file.handle, file.buffer, file.position, &placed);
+  if (number == 0 && placed < file.position) number = disk_full;
+  record(number);
+  file.position = 0;
+}
+
+void append_text(char *report, uint32_t &length, const char *text) {
+  while (*text != 0) report[length++] = *text++;
+}
+
+void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base, int count) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  for (int place = count - 1; place >= 0; --place) {
+    report[length + place] = digits[value % base];
+    value /= base;
+  }
+  length += count;
+}
+
+// Shows "Runtime error NNN at SSSS:OOOO." and ends the process with the number as its status.
+[[noreturn]] void report_failure(error_number number, check_point location) {
+  close(standard_input);
+  close(standard_output);
+  char report[64];
+  uint32_t length = 0;
+  const uint32_t place = static_cast<uint32_t>(location);
+  append_text(report, length, "Runtime error ");
+  append_digits(report, length, number % 256, 10, 3);
+  append_text(report, length, " at ");
+  append_digits(report, length, place >> 16, 16, 4);
+  append_text(report, length, ":");
+  append_digits(report, length, place & 0xFFFF, 16, 4);
+  append_text(report, length, ".\r\n");
+  uint16_t placed = 0;
+  // The report is the tool's last word: when even it cannot be shown there is no one left to
+  // tell, and the exit status still carries the number.
+  (void)platform_write(standard_output_handle, report, static_cast<uint16_t>(length), &placed);
+  platform_exit(number);
+}
+
+} // namespace
+
+void open_console() {
+  attach(standard_input, standard_input_handle, file_mode::reading, nullptr);
+  attach(standard_output, standard_output_handle, file_mode::writing, nullptr);
+}
+
+void open_for_reading(text_file &file, const char *name) {
+  system_handle handle = -1;
+  error_number number = platform_open_for_reading(name, &handle);
+  record(number);
+  if (number == 0)
+    attach(file, handle, file_mode::reading, name);
+  else
+    file.mode = file_mode::closed;
+}
+
+void create_for_writing(text_file &file, const char *name) {
+  system_handle handle = -1;
+  error_number number = platform_create_new(name, &handle);
+  record(number);
+  if (number == 0)
+    attach(file, handle, file_mode::writing, name);
+  else
+    file.mode = file_mode::closed;
+}
+
+void read_source_line(text_file &file, working_line &line) {
+  line.length = 0;
+  if (pending_error != 0) return;
+  take_line(file, line.characters, line_capacity, line.length);
+}
+
+bool end_of_text(text_file &file) {
+  if (pending_error != 0) return true;
+  if (at_buffer_end(file) && !refill(file)) return true;
+  return file.buffer[file.position] == end_of_text_mark;
+}
+
+void write_text(text_file &file, const char *text, uint32_t length) {
+  while (length > 0 && pending_error == 0) {
+    uint16_t room = record_size - file.position;
+    uint16_t count = length < room ? static_cast<uint16_t>(length) : room;
+    __builtin_memcpy(file.buffer + file.position, text, count);
+    file.position += count;
+    text += count;
+    length -= count;
+    if (file.position == record_size) write_out_buffer(file);
+  }
+}
+
+void write_line(text_file &file, const char *text, uint32_t length) {
+  constexpr char line_end[2] = {carriage_return, line_feed};
+  if (pending_error != 0) return;
+  write_text(file, text, length);
+  write_text(file, line_end, sizeof line_end);
+  if (file.is_character_device && pending_error == 0) write_out_buffer(file);
+}
+
+void read_console_line() {
+  char discarded[record_size];
+  uint32_t length = 0;
+  do {
+    length = 0;
+  } while (pending_error == 0 && !take_line(standard_input, discarded, record_size, length));
+}
+
+void close(text_file &file) {
+  if (file.mode == file_mode::writing) write_out_buffer(file);
+  // The console's handles stay with the process: the failure report still writes on one.
+  if (file.mode != file_mode::closed && file.name != nullptr) record(platform_close(file.handle));
+  file.mode = file_mode::closed;
+}
+
+void delete_file(const char *name) { record(platform_delete(name)); }
+
+void replace_file(const char *work_name, const char *target) {
+  record(platform_replace(work_name, target));
+}
+
+error_number take_pending_error() {
+  error_number number = pending_error;
+  pending_error = 0;
+  return number;
+}
+
+void check_io(check_point location) {
+  if (pending_error != 0) report_failure(pending_error, location);
+}
+
+void end_process(int status) {
+  close(standard_input);
+  close(standard_output);
+  // What standard output still held is written out only now; its failure is not a success.
+  check_io(check_point::console_closed);
+  platform_exit(status);
+}

@@ -1,0 +1,105 @@
+// Text line files: the tool's only road to files and the console. Every failure is recorded as
+// the pending I/O error and acted on at the check points, never where it happens.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+constexpr uint16_t record_size = 128;
+
+constexpr char tab = 9;
+constexpr char line_feed = 10;
+constexpr char carriage_return = 13;
+constexpr char end_of_text_mark = 26;
+constexpr char blank = 32;
+
+// How many characters one working line holds. A source line longer than this goes on as a
+// further working line; nothing is dropped.
+#ifndef LINELIMIT_LINE_CAPACITY
+#define LINELIMIT_LINE_CAPACITY 65536
+#endif
+constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
+
+struct working_line {
+  uint32_t length;
+  char characters[line_capacity];
+};
+
+enum class file_mode : uint8_t { closed, reading, writing };
+
+struct text_file {
+  system_handle handle;
+  file_mode mode;
+  bool is_character_device;
+  uint16_t position;  // next byte to take or to fill
+  uint16_t fill_mark; // end of the valid bytes when reading
+  const char *name;   // as opened; none for the console
+  char buffer[record_size];
+};
+
+// Where a failure report says it was raised, one place per check point.
+enum class check_point : uint32_t {
+  line_written = 0x000001A3,
+  message_written = 0x00000241,
+  console_read = 0x00000253,
+  files_closed = 0x000002C8,
+  file_replaced = 0x000002F0,
+  console_closed = 0x00000312,
+};
+
+extern text_file standard_input;
+extern text_file standard_output;
+extern text_file source_file;
+extern text_file work_file;
+
+// 0 when none is pending. A success never clears it; only take_pending_error does.
+extern error_number pending_error;
+
+// Opens the two console files on the standard handles.
+void open_console();
+
+// Opens an existing file for reading, with an empty buffer. On failure the number is pending
+// and the file stays closed.
+void open_for_reading(text_file &file, const char *name);
+
+// Creates a new work file for writing. On failure the number is pending and the file stays
+// closed; an existing file of that name is never touched.
+void create_for_writing(text_file &file, const char *name);
+
+// Gives the characters up to the next CR or end-of-text mark, or up to the end of the data,
+// and consumes the CR and an LF right after it. The mark itself is never consumed. A line
+// longer than the working line goes on in the next call. Gives an empty line while an error
+// is pending.
+void read_source_line(text_file &file, working_line &line);
+
+// True at the end of the data, at an end-of-text mark, or while an error is pending. It may
+// refill the buffer to decide but consumes nothing.
+bool end_of_text(text_file &file);
+
+// Puts the characters into the buffer, writing it out when it is full (and, on a character
+// device, at the end); write_line adds the CR LF. Both do nothing while an error is pending.
+void write_text(text_file &file, const char *text, uint32_t length);
+void write_line(text_file &file, const char *text, uint32_t length);
+
+// Throws away standard input up to and including its next line end; returns at once at the
+// end of the data.
+void read_console_line();
+
+// Writes out what a file open for writing still holds, then closes it. The file is closed
+// afterwards even when that failed; the failure stays pending.
+void close(text_file &file);
+
+void delete_file(const char *name);
+
+// Puts the closed work file in the target's place; on failure the number is pending and the
+// text is whole under one of the two names.
+void replace_file(const char *work_name, const char *target);
+
+error_number take_pending_error();
+
+// Ends the program with the failure report if an error is pending.
+void check_io(check_point location);
+
+// Closes the console files, so what standard output holds is passed on, and ends the process.
+[[noreturn]] void end_process(int status);

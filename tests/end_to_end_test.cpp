@@ -1,0 +1,242 @@
+// The built tool, run as a process in scratch directories.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string usage =
+    "Program for limitation of line length. Two parameters needed: length wanted and text "
+    "file name.\r\n";
+
+class EndToEnd : public testing::Test {
+protected:
+  void SetUp() override { directory = make_scratch_directory(); }
+  void TearDown() override { remove_tree(directory); }
+  std::string path(const std::string &name) const { return directory + "/" + name; }
+  tool_result run(const std::vector<std::string> &words, tool_options options = {}) const {
+    options.directory = directory;
+    return run_tool(words, options);
+  }
+  std::string directory;
+};
+
+struct tool_case {
+  std::vector<std::string> words;
+  std::string source;   // the bytes of "notes.txt" before the run
+  std::string result;   // its bytes after
+  int status;
+  std::string output;
+};
+
+const tool_case tool_cases[] = {
+    {{"72", "notes.txt"},
+     "\tHello,  world. \r\n\r\n\r\n\r\n  bye\r\n",
+     "Hello,  world.\r\n\r\nbye\r\n", 0, ""},
+    {{"10", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0, ""},
+    {{"+10", "notes.txt", "extra"}, "one two three four five",
+     "one two\r\nthree\r\nfour five\r\n", 0, ""},
+    {{"$A", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0, ""},
+    {{"65546", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0,
+     ""},
+    {{"10x", "notes.txt"}, "one two three four five", "one two three four five\r\n", 0, ""},
+    {{"-0", "notes.txt"}, "one two three four five", "one two three four five\r\n", 0, ""},
+    {{"$", "notes.txt"}, "one two three four five", "one two three four five\r\n", 0, ""},
+    {{"5", "notes.txt"}, "abcde fgh\rhttp://x.example/long rest", "abcde\r\nfgh\r\nhttp://x.example/long\r\nrest\r\n", 0, ""},
+    {{"72", "notes.txt"}, "a\nb\r\rc\x1a" "dropped\r\n", "a\nb\r\n\r\nc\r\n", 0, ""},
+    {{"72", "notes.txt"}, "", "\r\n", 0, ""},
+    {{"72", "notes.txt"}, "\x1a", "\r\n", 0, ""},
+    {{"72", "notes.txt"}, "last line without end", "last line without end\r\n", 0, ""},
+    {{"72"}, "untouched", "untouched", 0, usage},
+    {{}, "untouched", "untouched", 0, usage},
+    {{"72", "missing.txt"}, "untouched", "untouched", 0, "File missing.txt not found!\r\n"},
+    {{"notes.txt", "72"}, "untouched", "untouched", 0, "File 72 not found!\r\n"},
+};
+
+TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
+  for (const tool_case &test : tool_cases) {
+    write_file(path("notes.txt"), test.source);
+    tool_result result = run(test.words);
+    std::string words;
+    for (const std::string &word : test.words) words += " " + word;
+    EXPECT_EQ(result.status, test.status) << "linelimit" << words;
+    EXPECT_EQ(result.output, test.output) << "linelimit" << words;
+    EXPECT_EQ(read_file(path("notes.txt")), test.result) << "linelimit" << words;
+    EXPECT_FALSE(fs::exists(path("auxi"))) << "linelimit" << words << " left the work file";
+  }
+}
+
+TEST_F(EndToEnd, ExistingWorkFileStopsTheRunAndIsKept) {
+  write_file(path("notes.txt"), "a  text ");
+  write_file(path("other"), "linked");
+  struct existing {
+    const char *what;
+    void (*make)(const std::string &auxi, const std::string &directory);
+  };
+  const existing cases[] = {
+      {"a file", [](const std::string &auxi, const std::string &) { write_file(auxi, "kept"); }},
+      {"a directory", [](const std::string &auxi, const std::string &) { fs::create_directory(auxi); }},
+      {"a link to another file",
+       [](const std::string &auxi, const std::string &dir) { fs::create_symlink(dir + "/other", auxi); }},
+      {"a link to the source",
+       [](const std::string &auxi, const std::string &) { fs::create_symlink("notes.txt", auxi); }},
+      {"a dangling link",
+       [](const std::string &auxi, const std::string &) { fs::create_symlink("nowhere", auxi); }},
+  };
+  for (const existing &test : cases) {
+    test.make(path("auxi"), directory);
+    tool_result result = run({"72", "notes.txt"});
+    EXPECT_EQ(result.status, 0) << test.what;
+    EXPECT_EQ(result.output, "File notes.txt not found!\r\n") << test.what;
+    EXPECT_EQ(read_file(path("notes.txt")), "a  text ") << test.what;
+    EXPECT_EQ(read_file(path("other")), "linked") << test.what;
+    EXPECT_FALSE(fs::exists(path("nowhere"))) << test.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path("auxi")))) << test.what;
+    fs::remove_all(path("auxi"));
+  }
+  write_file(path("auxi"), "the source is the work file");
+  fs::create_directory(path("sub"));
+  for (const std::string &name :
+       std::vector<std::string>{"auxi", "./auxi", "sub/../auxi", directory + "/auxi"}) {
+    tool_result result = run({"72", name});
+    EXPECT_EQ(result.output, "File " + name + " not found!\r\n");
+    EXPECT_EQ(read_file(path("auxi")), "the source is the work file") << name;
+  }
+}
+
+TEST_F(EndToEnd, SourceElsewhereAndNamedAuxiIsReplaced) {
+  fs::create_directory(path("sub"));
+  write_file(path("sub/auxi"), " x ");
+  EXPECT_EQ(run({"72", "sub/auxi"}).status, 0);
+  EXPECT_EQ(read_file(path("sub/auxi")), "x\r\n");
+  EXPECT_FALSE(fs::exists(path("auxi")));
+}
+
+TEST_F(EndToEnd, OnlyRegularFilesAreReplaced) {
+  fs::create_directory(path("folder"));
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  for (const std::string name : {"folder", "pipe", "/dev/null"}) {
+    tool_result result = run({"72", name});
+    EXPECT_EQ(result.status, 0) << name;
+    EXPECT_EQ(result.output, "File " + name + " not found!\r\n") << name;
+    EXPECT_FALSE(fs::exists(path("auxi"))) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(path("folder")));
+  EXPECT_TRUE(fs::is_fifo(path("pipe")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(EndToEnd, ResultKeepsTheSourcesRights) {
+  write_file(path("notes.txt"), "text");
+  ASSERT_EQ(chmod(path("notes.txt").c_str(), 0640), 0);
+  bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chown(path("notes.txt").c_str(), 4321, 8765), 0);
+  }
+  EXPECT_EQ(run({"72", "notes.txt"}).status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(path("notes.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  if (!as_root) GTEST_SKIP() << "the owner and group are kept only where the tool may set them: run as root";
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 8765u);
+}
+
+TEST_F(EndToEnd, LinkIsReplacedByTheResultNotFollowed) {
+  write_file(path("target"), "one two");
+  fs::create_symlink("target", path("link"));
+  EXPECT_EQ(run({"4", "link"}).status, 0);
+  EXPECT_FALSE(fs::is_symlink(path("link")));
+  EXPECT_EQ(read_file(path("link")), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(path("target")), "one two");
+}
+
+TEST_F(EndToEnd, WriteFailureUnderAFileSizeLimitIsDiskFull) {
+  std::string source;
+  for (int line = 0; line < 200; ++line) source += "a line of some words that fills the file\r\n";
+  write_file(path("notes.txt"), source);
+  tool_options options;
+  options.file_size_limit = 1000;
+  tool_result result = run({"72", "notes.txt"}, options);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.output, "Runtime error 101 at 0000:01A3.\r\n");
+  EXPECT_EQ(read_file(path("notes.txt")), source);
+  EXPECT_EQ(fs::file_size(path("auxi")), 1000u) << "the work file keeps what reached the disk";
+}
+
+TEST_F(EndToEnd, MessageOnAFullDeviceIsDiskFull) {
+  tool_options options;
+  options.output_path = "/dev/full";
+  EXPECT_EQ(run({"72"}, options).status, 101);
+}
+
+TEST_F(EndToEnd, BreakWhileWaitingForEnterEndsWith255) {
+  tool_options options;
+  options.hold_input_open = true;
+  options.interrupt_after_ms = 200;
+  tool_result result = run({"72"}, options);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.output, "");
+}
+
+// A small tmpfs mounted in the scratch directory, where the machine lets the tests mount.
+class OtherFileSystem : public EndToEnd {
+protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    fs::create_directory(path("mnt"));
+    if (mount("tmpfs", path("mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) umount2(path("mnt").c_str(), MNT_DETACH);
+    EndToEnd::TearDown();
+  }
+  bool mounted = false;
+};
+
+TEST_F(OtherFileSystem, SourceOnAnotherFileSystemIsReplaced) {
+  write_file(path("mnt/notes.txt"), "one two");
+  ASSERT_EQ(chmod(path("mnt/notes.txt").c_str(), 0604), 0);
+  EXPECT_EQ(run({"4", "mnt/notes.txt"}).status, 0);
+  EXPECT_EQ(read_file(path("mnt/notes.txt")), "one\r\ntwo\r\n");
+  struct stat status;
+  ASSERT_EQ(stat(path("mnt/notes.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+  EXPECT_FALSE(fs::exists(path("auxi")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("mnt")), fs::directory_iterator()), 1)
+      << "no copy is left beside the result";
+}
+
+TEST_F(OtherFileSystem, ReadOnlyTargetIsReportedAndKeepsBothTexts) {
+  write_file(path("mnt/notes.txt"), "one two");
+  ASSERT_EQ(mount(nullptr, path("mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  tool_result result = run({"4", "mnt/notes.txt"});
+  EXPECT_EQ(result.status, 150);
+  EXPECT_EQ(result.output, "Runtime error 150 at 0000:02F0.\r\n");
+  EXPECT_EQ(read_file(path("mnt/notes.txt")), "one two");
+  EXPECT_EQ(read_file(path("auxi")), "one\r\ntwo\r\n");
+}
+
+TEST_F(OtherFileSystem, FullTargetIsReportedAndKeepsBothTexts) {
+  std::string source;
+  while (source.size() < 600 * 1024) source += std::string(70, 'x') + "\r\n";
+  write_file(path("mnt/notes.txt"), source);
+  tool_result result = run({"72", "mnt/notes.txt"});
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.output, "Runtime error 101 at 0000:02F0.\r\n");
+  EXPECT_EQ(read_file(path("mnt/notes.txt")), source);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("mnt")), fs::directory_iterator()), 1)
+      << "the partial copy is removed";
+  EXPECT_EQ(read_file(path("auxi")), source);
+}
+
+} // namespace

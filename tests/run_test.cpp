@@ -1,0 +1,141 @@
+// The whole run over the test platform: words, messages, the work file and the replacement.
+#include <gtest/gtest.h>
+
+#include "run/run.h"
+#include "test_platform.h"
+#include "textfile/textfile.h"
+
+namespace {
+
+using test_platform::operation;
+
+const std::string usage =
+    "Program for limitation of line length. Two parameters needed: length wanted and text "
+    "file name.\r\n";
+
+TEST(ParseWidth, FollowsTheNumberRules) {
+  const std::pair<const char *, int16_t> cases[] = {
+      {"72", 72},          {"+72", 72},        {"$48", 72},          {"$0048", 72},
+      {"72x", 0},          {"-0", 0},          {"$", 0},             {"", 0},
+      {"+", 0},            {"-", 0},           {"x72", 0},           {"-5", -5},
+      {"$ff", 255},        {"$FFFF", -1},      {"$FFFFFFFF", -1},    {"-$FFFFFFFF", 1},
+      {"$0000000012", 18}, {"$100000000", 0},  {"65608", 72},        {"2147483647", -1},
+      {"2147483648", 0},   {"-2147483648", 0}, {"-2147483649", 0},   {"  72", 72},
+      {"7 2", 0},          {"0x48", 0},        {"$4g", 0},           {"++72", 0},
+  };
+  for (const auto &[word, expected] : cases) EXPECT_EQ(parse_width(word), expected) << word;
+}
+
+struct outcome {
+  int status;
+  std::string output;
+};
+
+outcome run_with(const std::vector<std::string> &words) {
+  test_platform::set_words(words);
+  size_t shown_before = test_platform::standard_output().size();
+  int status = test_platform::run_until_exit(run);
+  return {status, test_platform::standard_output().substr(shown_before)};
+}
+
+TEST(Run, ReplacesTheSourceAndSaysNothing) {
+  test_platform::reset();
+  test_platform::set_file("in", "\tone two three four five\r\n\r\n\r\nsix");
+  outcome result = run_with({"10", "in", "ignored"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(*test_platform::file("in"), "one two\r\nthree\r\nfour five\r\n\r\nsix\r\n");
+  EXPECT_FALSE(test_platform::file("auxi")) << "the work file took the source's place";
+}
+
+TEST(Run, EmptySourceBecomesOneLineEnd) {
+  test_platform::reset();
+  test_platform::set_file("in", "");
+  EXPECT_EQ(run_with({"72", "in"}).status, 0);
+  EXPECT_EQ(*test_platform::file("in"), "\r\n");
+}
+
+TEST(Run, TooFewWordsShowTheUsageAndWait) {
+  for (const std::vector<std::string> &words : {std::vector<std::string>{}, {"72"}}) {
+    test_platform::reset();
+    test_platform::set_standard_input("\r\nnot read");
+    outcome result = run_with(words);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, usage);
+    EXPECT_EQ(test_platform::calls(operation::read), 1) << "one Enter is waited for";
+    EXPECT_EQ(test_platform::calls(operation::create_new), 0) << "no file is touched";
+  }
+}
+
+TEST(Run, MissingSourceLeavesNoWorkFile) {
+  test_platform::reset();
+  outcome result = run_with({"72", "missing"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "File missing not found!\r\n");
+  EXPECT_FALSE(test_platform::file("auxi"));
+}
+
+TEST(Run, ExistingWorkFileIsNeverTouched) {
+  test_platform::reset();
+  test_platform::set_file("auxi", "its own text");
+  test_platform::set_file("in", "text");
+  EXPECT_EQ(run_with({"72", "in"}).output, "File in not found!\r\n");
+  EXPECT_EQ(*test_platform::file("auxi"), "its own text");
+  EXPECT_EQ(*test_platform::file("in"), "text");
+  EXPECT_EQ(run_with({"72", "auxi"}).output, "File auxi not found!\r\n");
+  EXPECT_EQ(*test_platform::file("auxi"), "its own text");
+}
+
+TEST(Run, FailuresEndWithTheReportAndTheSourceUntouched) {
+  struct failure_case {
+    const char *what;
+    operation which;
+    int call_number;
+    error_number number;
+    std::string report;
+  };
+  const failure_case cases[] = {
+      {"the read of a line, reported when the line is written", operation::read, 1, 161,
+       "Runtime error 161 at 0000:01A3.\r\n"},
+      {"the write of a full buffer", operation::write, 1, 101,
+       "Runtime error 101 at 0000:01A3.\r\n"},
+      {"the last buffer, written out at close", operation::write, 2, 150,
+       "Runtime error 150 at 0000:02C8.\r\n"},
+      {"closing the work file", operation::close, 2, 160, "Runtime error 160 at 0000:02C8.\r\n"},
+      {"the replacement", operation::replace, 1, 17, "Runtime error 017 at 0000:02F0.\r\n"},
+  };
+  const std::string source = std::string(150, 's') + "\r\nend\r\n";
+  for (const failure_case &test : cases) {
+    test_platform::reset();
+    test_platform::set_file("in", source);
+    test_platform::fail(test.which, test.call_number, test.number);
+    outcome result = run_with({"200", "in"});
+    EXPECT_EQ(result.status, test.number) << test.what;
+    EXPECT_EQ(result.output, test.report) << test.what;
+    EXPECT_EQ(*test_platform::file("in"), source) << test.what;
+    EXPECT_TRUE(test_platform::file("auxi")) << test.what << ": the work file stays";
+  }
+}
+
+TEST(Run, FailedMessageIsReportedNotPassedOffAsSuccess) {
+  test_platform::reset();
+  test_platform::set_output_is_character_device(true);
+  test_platform::fail(operation::write, 1, 101);
+  outcome result = run_with({"72"});
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.output, "Runtime error 101 at 0000:0241.\r\n");
+
+  test_platform::reset();
+  test_platform::fail(operation::write, 1, 101);
+  result = run_with({"72"});
+  EXPECT_EQ(result.status, 101) << "a message still held when the console closes";
+  EXPECT_EQ(result.output, "Runtime error 101 at 0000:0312.\r\n");
+
+  test_platform::reset();
+  test_platform::fail(operation::read, 1, 161);
+  result = run_with({"72"});
+  EXPECT_EQ(result.status, 161);
+  EXPECT_EQ(result.output, usage + "Runtime error 161 at 0000:0253.\r\n");
+}
+
+} // namespace

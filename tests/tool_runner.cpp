@@ -1,0 +1,93 @@
+#include "tool_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+[[noreturn]] void start_tool(const std::vector<std::string> &words, const tool_options &options,
+                             int input_pipe[2], int output_pipe[2]) {
+  if (chdir(options.directory.c_str()) != 0) _exit(120);
+  dup2(input_pipe[0], 0);
+  if (options.output_path.empty()) {
+    dup2(output_pipe[1], 1);
+  } else {
+    int output = open(options.output_path.c_str(), O_WRONLY);
+    if (output < 0) _exit(121);
+    dup2(output, 1);
+  }
+  close(input_pipe[1]);
+  close(output_pipe[0]);
+  if (options.file_size_limit >= 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                 static_cast<rlim_t>(options.file_size_limit)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  std::vector<char *> arguments{const_cast<char *>(LINELIMIT_BINARY)};
+  for (const std::string &word : words) arguments.push_back(const_cast<char *>(word.c_str()));
+  arguments.push_back(nullptr);
+  execv(LINELIMIT_BINARY, arguments.data());
+  _exit(122);
+}
+
+} // namespace
+
+tool_result run_tool(const std::vector<std::string> &words, const tool_options &options) {
+  int input_pipe[2], output_pipe[2];
+  if (pipe(input_pipe) != 0 || pipe(output_pipe) != 0) throw std::runtime_error("pipe");
+  pid_t child = fork();
+  if (child == 0) start_tool(words, options, input_pipe, output_pipe);
+  close(input_pipe[0]);
+  close(output_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!options.input.empty() &&
+      write(input_pipe[1], options.input.data(), options.input.size()) < 0)
+    throw std::runtime_error("writing the tool's input");
+  if (!options.hold_input_open) close(input_pipe[1]);
+  if (options.interrupt_after_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.interrupt_after_ms));
+    kill(child, SIGINT);
+  }
+  tool_result result{};
+  char block[4096];
+  for (ssize_t count; (count = read(output_pipe[0], block, sizeof block)) > 0;)
+    result.output.append(block, static_cast<size_t>(count));
+  close(output_pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (options.hold_input_open) close(input_pipe[1]);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return result;
+}
+
+std::string make_scratch_directory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "linelimit-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+void remove_tree(const std::string &path) { std::filesystem::remove_all(path); }
+
+std::string read_file(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << bytes;
+}
