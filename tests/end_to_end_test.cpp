@@ -30,8 +30,8 @@ protected:
 
 struct tool_case {
   std::vector<std::string> words;
-  std::string source;   // the bytes of "notes.txt" before the run
-  std::string result;   // its bytes after
+  std::string source; // the bytes of "notes.txt" before the run
+  std::string result; // its bytes after
   int status;
   std::string output;
 };
@@ -39,18 +39,31 @@ struct tool_case {
 const tool_case tool_cases[] = {
     {{"72", "notes.txt"},
      "\tHello,  world. \r\n\r\n\r\n\r\n  bye\r\n",
-     "Hello,  world.\r\n\r\nbye\r\n", 0, ""},
-    {{"10", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0, ""},
-    {{"+10", "notes.txt", "extra"}, "one two three four five",
-     "one two\r\nthree\r\nfour five\r\n", 0, ""},
-    {{"$A", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0, ""},
-    {{"65546", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0,
+     "Hello,  world.\r\n\r\nbye\r\n",
+     0,
      ""},
+    {{"10", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0, ""},
+    {{"+10", "notes.txt", "extra"},
+     "one two three four five",
+     "one two\r\nthree\r\nfour five\r\n",
+     0,
+     ""},
+    {{"$A", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0, ""},
+    {{"65546", "notes.txt"}, "one two three four five", "one two\r\nthree\r\nfour five\r\n", 0, ""},
     {{"10x", "notes.txt"}, "one two three four five", "one two three four five\r\n", 0, ""},
     {{"-0", "notes.txt"}, "one two three four five", "one two three four five\r\n", 0, ""},
     {{"$", "notes.txt"}, "one two three four five", "one two three four five\r\n", 0, ""},
-    {{"5", "notes.txt"}, "abcde fgh\rhttp://x.example/long rest", "abcde\r\nfgh\r\nhttp://x.example/long\r\nrest\r\n", 0, ""},
-    {{"72", "notes.txt"}, "a\nb\r\rc\x1a" "dropped\r\n", "a\nb\r\n\r\nc\r\n", 0, ""},
+    {{"5", "notes.txt"},
+     "abcde fgh\rhttp://x.example/long rest",
+     "abcde\r\nfgh\r\nhttp://x.example/long\r\nrest\r\n",
+     0,
+     ""},
+    {{"72", "notes.txt"},
+     "a\nb\r\rc\x1a"
+     "dropped\r\n",
+     "a\nb\r\n\r\nc\r\n",
+     0,
+     ""},
     {{"72", "notes.txt"}, "", "\r\n", 0, ""},
     {{"72", "notes.txt"}, "\x1a", "\r\n", 0, ""},
     {{"72", "notes.txt"}, "last line without end", "last line without end\r\n", 0, ""},
@@ -82,9 +95,12 @@ TEST_F(EndToEnd, ExistingWorkFileStopsTheRunAndIsKept) {
   };
   const existing cases[] = {
       {"a file", [](const std::string &auxi, const std::string &) { write_file(auxi, "kept"); }},
-      {"a directory", [](const std::string &auxi, const std::string &) { fs::create_directory(auxi); }},
+      {"a directory",
+       [](const std::string &auxi, const std::string &) { fs::create_directory(auxi); }},
       {"a link to another file",
-       [](const std::string &auxi, const std::string &dir) { fs::create_symlink(dir + "/other", auxi); }},
+       [](const std::string &auxi, const std::string &dir) {
+         fs::create_symlink(dir + "/other", auxi);
+       }},
       {"a link to the source",
        [](const std::string &auxi, const std::string &) { fs::create_symlink("notes.txt", auxi); }},
       {"a dangling link",
@@ -144,7 +160,8 @@ TEST_F(EndToEnd, ResultKeepsTheSourcesRights) {
   struct stat status;
   ASSERT_EQ(stat(path("notes.txt").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
-  if (!as_root) GTEST_SKIP() << "the owner and group are kept only where the tool may set them: run as root";
+  if (!as_root)
+    GTEST_SKIP() << "the owner and group are kept only where the tool may set them: run as root";
   EXPECT_EQ(status.st_uid, 4321u);
   EXPECT_EQ(status.st_gid, 8765u);
 }

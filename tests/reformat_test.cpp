@@ -57,7 +57,8 @@ const reformat_case cases[] = {
     {0, {"  one two three  ", "", "", "\tfour"}, "one two three\r\n\r\nfour\r\n"},
     {-7, {"one two three"}, "one two three\r\n"},
     // Lines past 255 characters are broken like any other.
-    {300, {std::string(299, 'a') + " " + std::string(200, 'b')},
+    {300,
+     {std::string(299, 'a') + " " + std::string(200, 'b')},
      std::string(299, 'a') + "\r\n" + std::string(200, 'b') + "\r\n"},
 };
 

@@ -67,8 +67,12 @@ void reset() {
     std::memset(file, 0, sizeof *file);
 }
 
-void set_words(const std::vector<std::string> &words) { command_words = words; }
-void set_file(const std::string &name, const std::string &bytes) { files[name] = bytes; }
+void set_words(const std::vector<std::string> &words) {
+  command_words = words;
+}
+void set_file(const std::string &name, const std::string &bytes) {
+  files[name] = bytes;
+}
 
 std::optional<std::string> file(const std::string &name) {
   auto found = files.find(name);
@@ -76,9 +80,15 @@ std::optional<std::string> file(const std::string &name) {
   return found->second;
 }
 
-void set_standard_input(const std::string &bytes) { input_bytes = bytes; }
-std::string standard_output() { return output_bytes; }
-void set_output_is_character_device(bool is_device) { output_is_device = is_device; }
+void set_standard_input(const std::string &bytes) {
+  input_bytes = bytes;
+}
+std::string standard_output() {
+  return output_bytes;
+}
+void set_output_is_character_device(bool is_device) {
+  output_is_device = is_device;
+}
 
 void fail(operation which, int call_number, error_number number) {
   faults.push_back({which, call_number, number});
@@ -89,8 +99,12 @@ void write_short(int call_number, uint16_t placed) {
   short_write_placed = placed;
 }
 
-void limit_reads_to(uint16_t size) { read_limit = size; }
-int calls(operation which) { return call_counts[which]; }
+void limit_reads_to(uint16_t size) {
+  read_limit = size;
+}
+int calls(operation which) {
+  return call_counts[which];
+}
 
 int run_until_exit(void (*body)()) {
   if (setjmp(exit_point) == 0) body();
@@ -183,5 +197,9 @@ void platform_exit(int status) {
   std::longjmp(exit_point, 1);
 }
 
-int platform_word_count() { return static_cast<int>(command_words.size()); }
-const char *platform_word(int index) { return command_words[static_cast<size_t>(index)].c_str(); }
+int platform_word_count() {
+  return static_cast<int>(command_words.size());
+}
+const char *platform_word(int index) {
+  return command_words[static_cast<size_t>(index)].c_str();
+}

@@ -38,11 +38,19 @@ const line_case line_cases[] = {
     {"a last line without line end", "ab\r\ncd", {"ab", "cd"}},
     {"a line end at the very end adds no line", "ab\r\n", {"ab"}},
     {"an empty file gives one empty line", "", {""}},
-    {"a file that starts with the mark", "\x1a" "ab\r\n", {""}},
+    {"a file that starts with the mark",
+     "\x1a"
+     "ab\r\n",
+     {""}},
     {"nothing after the mark is read", "ab\x1a\r\ncd\r\n", {"ab"}},
-    {"the mark ends a line mid-way", "ab\r\ncd\x1a" "ef", {"ab", "cd"}},
+    {"the mark ends a line mid-way",
+     "ab\r\ncd\x1a"
+     "ef",
+     {"ab", "cd"}},
     {"LF CR: the LF stays, the CR ends", "a\n\rb", {"a\n", "b"}},
-    {"other control characters are kept", std::string("a\0b\x1b\r\n", 6), {std::string("a\0b\x1b", 4)}},
+    {"other control characters are kept",
+     std::string("a\0b\x1b\r\n", 6),
+     {std::string("a\0b\x1b", 4)}},
 };
 
 TEST(ReadSourceLine, FollowsTheLineRules) {

@@ -78,7 +78,9 @@ std::string make_scratch_directory() {
   return pattern;
 }
 
-void remove_tree(const std::string &path) { std::filesystem::remove_all(path); }
+void remove_tree(const std::string &path) {
+  std::filesystem::remove_all(path);
+}
 
 std::string read_file(const std::string &path) {
   std::ifstream file(path, std::ios::binary);

@@ -5,17 +5,17 @@
 #include <vector>
 
 struct tool_options {
-  std::string directory;          // the tool's current directory
-  std::string input;              // standard input's bytes
-  bool hold_input_open = false;   // keep standard input open, as a keyboard would be
-  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
-  std::string output_path;        // where standard output goes instead of a pipe
-  int interrupt_after_ms = -1;    // send SIGINT this long after the start
+  std::string directory;        // the tool's current directory
+  std::string input;            // standard input's bytes
+  bool hold_input_open = false; // keep standard input open, as a keyboard would be
+  long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  std::string output_path;      // where standard output goes instead of a pipe
+  int interrupt_after_ms = -1;  // send SIGINT this long after the start
 };
 
 struct tool_result {
-  int status;           // the exit status, or 1000 + the signal that ended it
-  std::string output;   // what the tool wrote on standard output
+  int status;         // the exit status, or 1000 + the signal that ended it
+  std::string output; // what the tool wrote on standard output
 };
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);

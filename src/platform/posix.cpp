@@ -17,7 +17,9 @@ namespace {
 int word_count;
 char **words;
 
-[[noreturn]] void end_on_break(int) { _exit(255); }
+[[noreturn]] void end_on_break(int) {
+  _exit(255);
+}
 
 void install_signal_handlers() {
   struct sigaction action {};
@@ -58,11 +60,11 @@ struct error_mapping {
 };
 
 constexpr error_mapping error_table[] = {
-    {ENOENT, file_not_found},       {ENOTDIR, path_not_found},  {ENAMETOOLONG, path_not_found},
-    {ELOOP, path_not_found},        {EMFILE, too_many_open_files}, {ENFILE, too_many_open_files},
-    {EACCES, access_denied},        {EPERM, access_denied},     {EISDIR, access_denied},
-    {EBADF, invalid_handle},        {EXDEV, not_same_device},   {EEXIST, file_exists},
-    {ENOSPC, disk_full},            {EDQUOT, disk_full},        {EFBIG, disk_full},
+    {ENOENT, file_not_found}, {ENOTDIR, path_not_found},     {ENAMETOOLONG, path_not_found},
+    {ELOOP, path_not_found},  {EMFILE, too_many_open_files}, {ENFILE, too_many_open_files},
+    {EACCES, access_denied},  {EPERM, access_denied},        {EISDIR, access_denied},
+    {EBADF, invalid_handle},  {EXDEV, not_same_device},      {EEXIST, file_exists},
+    {ENOSPC, disk_full},      {EDQUOT, disk_full},           {EFBIG, disk_full},
     {EROFS, write_protected},
 };
 
@@ -76,10 +78,14 @@ error_number mapped_error(error_number io_fault = general_failure) {
 }
 
 // Closes a descriptor that nothing was written through, so closing it cannot lose data.
-void close_unwritten(int descriptor) { (void)close(descriptor); }
+void close_unwritten(int descriptor) {
+  (void)close(descriptor);
+}
 
 // A file system that keeps no data apart from memory has nothing to flush, and says so.
-bool flush_not_supported() { return errno == EINVAL || errno == ENOTSUP; }
+bool flush_not_supported() {
+  return errno == EINVAL || errno == ENOTSUP;
+}
 
 error_number flush_file(int descriptor) {
   if (fsync(descriptor) != 0 && !flush_not_supported()) return mapped_error(write_fault);
@@ -157,8 +163,8 @@ error_number replace_across_file_systems(const char *work_name, const char *targ
   char directory[PATH_MAX];
   error_number number = directory_of(target, directory, sizeof directory);
   if (number != 0) return number;
-  int length = snprintf(copy_name, sizeof copy_name, "%s/auxi-%ld", directory,
-                        static_cast<long>(getpid()));
+  int length =
+      snprintf(copy_name, sizeof copy_name, "%s/auxi-%ld", directory, static_cast<long>(getpid()));
   if (length < 0 || static_cast<size_t>(length) >= sizeof copy_name) return path_not_found;
   int from = open(work_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return mapped_error();
@@ -192,8 +198,8 @@ error_number platform_open_for_reading(const char *name, system_handle *handle) 
   if (descriptor < 0) return mapped_error();
   struct stat status;
   error_number number = fstat(descriptor, &status) != 0 ? mapped_error()
-                        : S_ISREG(status.st_mode)        ? 0
-                                                         : access_denied;
+                        : S_ISREG(status.st_mode)       ? 0
+                                                        : access_denied;
   if (number != 0) {
     close_unwritten(descriptor);
     return number;
@@ -267,8 +273,14 @@ bool platform_is_character_device(system_handle handle) {
   return fstat(handle, &status) == 0 && S_ISCHR(status.st_mode);
 }
 
-void platform_exit(int status) { _exit(status); }
+void platform_exit(int status) {
+  _exit(status);
+}
 
-int platform_word_count() { return word_count; }
+int platform_word_count() {
+  return word_count;
+}
 
-const char *platform_word(int index) { return words[index]; }
+const char *platform_word(int index) {
+  return words[index];
+}

@@ -95,7 +95,8 @@ int16_t parse_width(const char *word) {
 }
 
 void fail_with_message(const char *const *parts) {
-  for (; *parts != nullptr; ++parts) write_text(standard_output, *parts, __builtin_strlen(*parts));
+  for (; *parts != nullptr; ++parts)
+    write_text(standard_output, *parts, static_cast<uint32_t>(__builtin_strlen(*parts)));
   write_line(standard_output, nullptr, 0);
   check_io(check_point::message_written);
   read_console_line();

@@ -36,7 +36,9 @@ bool refill(text_file &file) {
   return file.fill_mark != 0;
 }
 
-bool at_buffer_end(text_file &file) { return file.position == file.fill_mark; }
+bool at_buffer_end(text_file &file) {
+  return file.position == file.fill_mark;
+}
 
 // Consumes the LF of a CR LF line end, the CR already taken.
 void consume_line_feed(text_file &file) {
@@ -93,10 +95,11 @@ void append_text(char *report, uint32_t &length, const char *text) {
   while (*text != 0) report[length++] = *text++;
 }
 
-void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base, int count) {
+void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base,
+                   uint32_t count) {
   constexpr char digits[] = "0123456789ABCDEF";
-  for (int place = count - 1; place >= 0; --place) {
-    report[length + place] = digits[value % base];
+  for (uint32_t place = count; place > 0; --place) {
+    report[length + place - 1] = digits[value % base];
     value /= base;
   }
   length += count;
@@ -197,7 +200,9 @@ void close(text_file &file) {
   file.mode = file_mode::closed;
 }
 
-void delete_file(const char *name) { record(platform_delete(name)); }
+void delete_file(const char *name) {
+  record(platform_delete(name));
+}
 
 void replace_file(const char *work_name, const char *target) {
   record(platform_replace(work_name, target));
