@@ -1,8 +1,7 @@
 # The MS-DOS program LINELIMI.COM: the core unchanged, over the DOS platform room. Included by
 # the top-level list when the dos preset's toolchain is in use; no tests are built here (the
 # default build runs them in DOSBox).
-set(LINELIMIT_DOS_LINE_CAPACITY 49152 CACHE STRING
-    "Characters in the DOS program's working line")
+include(${CMAKE_CURRENT_LIST_DIR}/dos-settings.cmake)
 target_compile_definitions(linelimit_core PUBLIC
   LINELIMIT_LINE_CAPACITY=${LINELIMIT_DOS_LINE_CAPACITY})
 
@@ -26,3 +25,6 @@ endfunction()
 
 add_dos_program(LINELIMI)
 target_link_libraries(LINELIMI PRIVATE linelimit_core)
+
+# The DOS room's own checks, run in DOSBox by the default build's tests.
+add_dos_program(ROOMTEST tests/dos/room_test.cpp)

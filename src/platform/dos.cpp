@@ -178,7 +178,8 @@ void split_command_tail() {
     if (character == '\r') break;
     bool word_character = static_cast<uint8_t>(character) > ' ';
     word_text[index - 1] = word_character ? character : 0;
-    if (word_character && !in_word && word_count < most_words) words[word_count++] = &word_text[index - 1];
+    if (word_character && !in_word && word_count < most_words)
+      words[word_count++] = &word_text[index - 1];
     in_word = word_character;
   }
 }

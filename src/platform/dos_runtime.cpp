@@ -18,7 +18,10 @@ void *memmove(void *destination, const void *source, size_t count) {
   void *result = destination;
   char *last_to = static_cast<char *>(destination) + count - 1;
   const char *last_from = static_cast<const char *>(source) + count - 1;
-  asm volatile("std\n\trep movsb\n\tcld" : "+D"(last_to), "+S"(last_from), "+c"(count) : : "memory");
+  asm volatile("std\n\trep movsb\n\tcld"
+               : "+D"(last_to), "+S"(last_from), "+c"(count)
+               :
+               : "memory");
   return result;
 }
 
