@@ -109,6 +109,7 @@ constexpr uint8_t general_failure_code = 12;
 
 constexpr uint16_t character_device_flag = 0x80;
 constexpr uint16_t rights_attributes = 0x07; // read-only, hidden, system
+constexpr uint16_t file_attributes = 0x27;   // those and archive
 
 struct dos_registers {
   uint16_t ax, bx, cx, dx, si, di;
@@ -139,7 +140,8 @@ error_number call_dos(dos_registers &registers) {
            si = registers.si, di = registers.di;
   bool carry;
   dos_device_error_seen = 0;
-  asm volatile("int $0x21"
+  // The carry starts clear: a service that reports no error leaves it as the caller had it.
+  asm volatile("clc\n\tint $0x21"
                : "+a"(ax), "+b"(bx), "+c"(cx), "+d"(dx), "+S"(si), "+D"(di), "=@ccc"(carry)
                :
                : "memory");
@@ -249,7 +251,7 @@ error_number put_in_place(const char *result, const char *target, uint16_t attri
     return number;
   }
   if ((attributes & rights_attributes) != 0) {
-    number = set_attributes(target, attributes);
+    number = set_attributes(target, attributes & file_attributes);
     if (number == 0) number = set_attributes(backup, 0);
   }
   if (number == 0) number = platform_delete(backup);
