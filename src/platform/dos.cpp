@@ -1,0 +1,385 @@
+// The MS-DOS platform: the start-up of a .COM program, the break and critical-error handlers,
+// the command tail, and the file operations on interrupt 21h services.
+//
+// The program is one 64 KiB segment: CS = DS = ES = SS, the program segment prefix at 0 and
+// the code at 100h. The compiler's 16-bit code addresses through 32-bit registers, so every
+// pointer is the offset in that segment with its upper half 0.
+#include "platform/platform.h"
+#include "run/run.h"
+
+// What the critical-error handler saw during the latest interrupt 21h call. It is set while DOS
+// runs the call, on DOS's stack and with DS not ours, so the handler reaches it through CS.
+extern "C" {
+volatile uint8_t dos_device_error_seen;
+volatile uint8_t dos_device_error_code;
+}
+
+// Set by the linker script: the command tail in the program segment prefix, the end of the
+// cleared data, and the lowest stack pointer the program needs.
+extern "C" const volatile uint8_t dos_command_tail[128];
+extern "C" char __bss_start[], __bss_end[], __stack_limit[];
+
+extern "C" [[noreturn]] void dos_start();
+
+asm(R"(
+    .section .startup, "ax"
+    .globl _start
+_start:
+    cld
+    # DOS gives no promise about the memory past the image: the zeroed data starts zeroed.
+    movw $__bss_start, %di
+    movw $__bss_end, %cx
+    subw %di, %cx
+    xorb %al, %al
+    rep stosb
+    # DOS puts the stack at the top of the segment, or lower when less memory is free.
+    cmpw $__stack_limit, %sp
+    jb 1f
+    movzwl %sp, %esp
+    xorl %ebp, %ebp
+    call dos_start
+1:  movw $not_enough_memory, %dx
+    movb $0x09, %ah
+    int $0x21
+    movw $0x4C08, %ax
+    int $0x21
+not_enough_memory:
+    .ascii "Not enough memory.\r\n$"
+
+    # Interrupt 23h, the keyboard break: the program ends at once with status 255. DOS puts the
+    # vectors of 22h, 23h and 24h back from the program segment prefix when the program ends.
+    .globl dos_break_handler
+dos_break_handler:
+    movw $0x4CFF, %ax
+    int $0x21
+
+    # Interrupt 24h, the critical error: DI's low byte is the device error code. The answer is
+    # "fail" (AL = 3), so the call returns at once with an error and nobody is asked. Only AL
+    # may change, and DS is DOS's here.
+    .globl dos_critical_error_handler
+dos_critical_error_handler:
+    pushw %ax
+    movw %di, %ax
+    movb %al, %cs:dos_device_error_code
+    popw %ax
+    movb $1, %cs:dos_device_error_seen
+    movb $3, %al
+    iretw
+
+    .text
+)");
+
+namespace {
+
+constexpr int most_words = 64;
+
+char word_text[sizeof dos_command_tail + 1];
+const char *words[most_words];
+int word_count;
+
+void install_handlers();
+void split_command_tail();
+
+} // namespace
+
+void dos_start() {
+  install_handlers();
+  split_command_tail();
+  run();
+}
+
+namespace {
+
+constexpr error_number path_not_found = 3;
+constexpr error_number access_denied = 5;
+constexpr error_number not_same_device = 17;
+constexpr error_number file_exists = 80;
+constexpr error_number disk_full = 101;
+constexpr error_number device_error_base = 150;
+constexpr error_number general_failure = 162;
+
+// DOS's own numbers for a device error that reached the caller without the handler (19 to 31
+// are "write-protected" to "general failure", the device codes 0 to 12 plus 19), and for a
+// call that failed because the handler answered "fail".
+constexpr uint16_t first_device_error = 19;
+constexpr uint16_t last_device_error = 31;
+constexpr uint16_t failed_by_handler = 0x83;
+constexpr uint8_t highest_device_code = 31;
+constexpr uint8_t general_failure_code = 12;
+
+constexpr uint16_t character_device_flag = 0x80;
+constexpr uint16_t rights_attributes = 0x07; // read-only, hidden, system
+constexpr uint16_t file_attributes = 0x27;   // those and archive
+
+struct dos_registers {
+  uint16_t ax, bx, cx, dx, si, di;
+};
+
+uint16_t offset_of(const void *address) {
+  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(address));
+}
+
+// The tool's number for a failed call.
+error_number mapped_error(uint16_t dos_error) {
+  if (dos_device_error_seen != 0) {
+    uint8_t code = dos_device_error_code;
+    return static_cast<error_number>(device_error_base +
+                                     (code <= highest_device_code ? code : general_failure_code));
+  }
+  if (dos_error >= first_device_error && dos_error <= last_device_error)
+    return static_cast<error_number>(device_error_base + dos_error - first_device_error);
+  if (dos_error == failed_by_handler) return general_failure;
+  // Every other refusal keeps DOS's number, which the tool's numbering is made of.
+  return dos_error;
+}
+
+// Calls interrupt 21h with the registers and gives them back as DOS left them. Returns 0, or
+// the error number when DOS set the carry.
+error_number call_dos(dos_registers &registers) {
+  uint32_t ax = registers.ax, bx = registers.bx, cx = registers.cx, dx = registers.dx,
+           si = registers.si, di = registers.di;
+  bool carry;
+  dos_device_error_seen = 0;
+  // The carry starts clear: a service that reports no error leaves it as the caller had it.
+  asm volatile("clc\n\tint $0x21"
+               : "+a"(ax), "+b"(bx), "+c"(cx), "+d"(dx), "+S"(si), "+D"(di), "=@ccc"(carry)
+               :
+               : "memory");
+  registers = {static_cast<uint16_t>(ax), static_cast<uint16_t>(bx), static_cast<uint16_t>(cx),
+               static_cast<uint16_t>(dx), static_cast<uint16_t>(si), static_cast<uint16_t>(di)};
+  return carry ? mapped_error(registers.ax) : 0;
+}
+
+error_number call_dos(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0,
+                      uint16_t di = 0) {
+  dos_registers registers{ax, bx, cx, dx, 0, di};
+  return call_dos(registers);
+}
+
+extern "C" void dos_break_handler();
+extern "C" void dos_critical_error_handler();
+
+void set_vector(uint8_t number, void (*handler)()) {
+  // Setting a vector cannot fail.
+  (void)call_dos(static_cast<uint16_t>(0x2500 | number), 0, 0,
+                 static_cast<uint16_t>(reinterpret_cast<uintptr_t>(handler)));
+}
+
+void install_handlers() {
+  set_vector(0x23, dos_break_handler);
+  set_vector(0x24, dos_critical_error_handler);
+}
+
+// Words are runs of characters above the blank; blanks and control characters separate them,
+// and nothing quotes. The tail ends at its length or at the CR that DOS puts after it.
+void split_command_tail() {
+  const uint8_t length = dos_command_tail[0];
+  bool in_word = false;
+  for (uint8_t index = 1; index <= length && index < sizeof dos_command_tail; ++index) {
+    char character = static_cast<char>(dos_command_tail[index]);
+    if (character == '\r') break;
+    bool word_character = static_cast<uint8_t>(character) > ' ';
+    word_text[index - 1] = word_character ? character : 0;
+    if (word_character && !in_word && word_count < most_words)
+      words[word_count++] = &word_text[index - 1];
+    in_word = word_character;
+  }
+}
+
+// Names beside the target: its directory part, everything up to the last "\", "/" or ":".
+constexpr uint16_t name_capacity = 160;
+
+uint16_t directory_length(const char *path) {
+  uint16_t length = 0;
+  for (uint16_t index = 0; path[index] != 0; ++index)
+    if (path[index] == '\\' || path[index] == '/' || path[index] == ':') length = index + 1;
+  return length;
+}
+
+// Makes the target's directory followed by stem and digit, such as "SUB\AUXI.BK0".
+error_number name_beside(const char *target, const char *stem, char digit, char *name) {
+  uint16_t length = directory_length(target);
+  uint16_t stem_length = static_cast<uint16_t>(__builtin_strlen(stem));
+  if (length + stem_length + 2 > name_capacity) return path_not_found;
+  __builtin_memcpy(name, target, length);
+  __builtin_memcpy(name + length, stem, stem_length);
+  name[length + stem_length] = digit;
+  name[length + stem_length + 1] = 0;
+  return 0;
+}
+
+error_number rename_file(const char *from, const char *to) {
+  return call_dos(0x5600, 0, 0, offset_of(from), offset_of(to));
+}
+
+error_number get_attributes(const char *name, uint16_t *attributes) {
+  dos_registers registers{0x4300, 0, 0, offset_of(name), 0, 0};
+  error_number number = call_dos(registers);
+  if (number == 0) *attributes = registers.cx;
+  return number;
+}
+
+error_number set_attributes(const char *name, uint16_t attributes) {
+  return call_dos(0x4301, 0, attributes, offset_of(name));
+}
+
+// Moves from to a free name of the stem's series beside the target; a name that is taken
+// (DOS refuses a rename onto it) is passed over.
+error_number rename_beside(const char *from, const char *target, const char *stem, char *name) {
+  error_number number = 0;
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    number = name_beside(target, stem, digit, name);
+    if (number == 0) number = rename_file(from, name);
+    if (number != access_denied && number != file_exists) return number;
+  }
+  return number;
+}
+
+// Puts result, a closed file on the target's drive, at the target's name. The target first
+// steps aside to a backup name, the result takes its name, and only then the backup goes, so
+// the old text is at the target or the backup and the new one at result or the target. A
+// result refused its place brings the target back, untouched.
+error_number put_in_place(const char *result, const char *target, uint16_t attributes) {
+  static char backup[name_capacity];
+  error_number number = rename_beside(target, target, "AUXI.BK", backup);
+  if (number != 0) return number;
+  number = rename_file(result, target);
+  if (number != 0) {
+    // What the result failed with is the number to report; should the target not come back,
+    // the old text is still whole in the backup and the new one in the result.
+    (void)rename_file(backup, target);
+    return number;
+  }
+  if ((attributes & rights_attributes) != 0) {
+    number = set_attributes(target, attributes & file_attributes);
+    if (number == 0) number = set_attributes(backup, 0);
+  }
+  if (number == 0) number = platform_delete(backup);
+  // Disk reset writes out what DOS and a disk cache still hold of the files and directories.
+  if (number == 0) number = call_dos(0x0D00);
+  return number;
+}
+
+error_number copy_contents(system_handle from, system_handle to) {
+  static char block[512];
+  for (;;) {
+    uint16_t count = 0, placed = 0;
+    error_number number = platform_read(from, block, sizeof block, &count);
+    if (number != 0 || count == 0) return number;
+    number = platform_write(to, block, count, &placed);
+    if (number == 0 && placed < count) number = disk_full;
+    if (number != 0) return number;
+  }
+}
+
+// Copies the work file to a new file beside the target, under a free name of the series.
+error_number copy_beside(const char *work_name, const char *target, char *copy_name) {
+  system_handle from = -1, to = -1;
+  error_number number = platform_open_for_reading(work_name, &from);
+  if (number != 0) return number;
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    number = name_beside(target, "AUXI.CP", digit, copy_name);
+    if (number == 0) number = platform_create_new(copy_name, &to);
+    if (number != file_exists) break;
+  }
+  if (number == 0) {
+    number = copy_contents(from, to);
+    error_number closed = platform_close(to);
+    if (number == 0) number = closed;
+    // The copy is incomplete or unsure; it goes, and the work file still holds the text.
+    if (number != 0) (void)platform_delete(copy_name);
+  }
+  // Nothing was written through this handle, so closing it cannot lose data.
+  (void)platform_close(from);
+  return number;
+}
+
+} // namespace
+
+error_number platform_open_for_reading(const char *name, system_handle *handle) {
+  dos_registers registers{0x3D00, 0, 0, offset_of(name), 0, 0};
+  error_number number = call_dos(registers);
+  if (number != 0) return number;
+  const system_handle opened = registers.ax;
+  if (platform_is_character_device(opened)) {
+    // A device is not a file to replace; nothing was written, so its close loses nothing.
+    (void)platform_close(opened);
+    return access_denied;
+  }
+  *handle = opened;
+  return 0;
+}
+
+error_number platform_create_new(const char *name, system_handle *handle) {
+  dos_registers registers{0x5B00, 0, 0, offset_of(name), 0, 0};
+  error_number number = call_dos(registers);
+  if (number == 0) *handle = registers.ax;
+  return number;
+}
+
+error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count) {
+  dos_registers registers{0x3F00, static_cast<uint16_t>(handle), size, offset_of(buffer), 0, 0};
+  error_number number = call_dos(registers);
+  if (number == 0) *count = registers.ax;
+  return number;
+}
+
+error_number platform_write(system_handle handle, const char *buffer, uint16_t size,
+                            uint16_t *count) {
+  // A write of no bytes would cut the file at its position.
+  if (size == 0) {
+    *count = 0;
+    return 0;
+  }
+  dos_registers registers{0x4000, static_cast<uint16_t>(handle), size, offset_of(buffer), 0, 0};
+  error_number number = call_dos(registers);
+  if (number == 0) *count = registers.ax;
+  return number;
+}
+
+error_number platform_close(system_handle handle) {
+  return call_dos(0x3E00, static_cast<uint16_t>(handle));
+}
+
+error_number platform_delete(const char *name) {
+  return call_dos(0x4100, 0, 0, offset_of(name));
+}
+
+// On one drive the work file itself takes the target's place. DOS cannot rename onto another
+// drive (17): there the result is first copied beside the target, that copy takes its place,
+// and the work file goes only once the result is in place.
+error_number platform_replace(const char *work_name, const char *target) {
+  uint16_t attributes = 0;
+  error_number number = get_attributes(target, &attributes);
+  if (number != 0) return number;
+  number = put_in_place(work_name, target, attributes);
+  if (number != not_same_device) return number;
+  static char copy_name[name_capacity];
+  number = copy_beside(work_name, target, copy_name);
+  if (number != 0) return number;
+  number = put_in_place(copy_name, target, attributes);
+  if (number != 0) {
+    // The target is untouched and the work file holds the whole result; the copy is spare.
+    (void)platform_delete(copy_name);
+    return number;
+  }
+  return platform_delete(work_name);
+}
+
+bool platform_is_character_device(system_handle handle) {
+  dos_registers registers{0x4400, static_cast<uint16_t>(handle), 0, 0, 0, 0};
+  return call_dos(registers) == 0 && (registers.dx & character_device_flag) != 0;
+}
+
+void platform_exit(int status) {
+  (void)call_dos(static_cast<uint16_t>(0x4C00 | (status & 0xFF)));
+  __builtin_unreachable();
+}
+
+int platform_word_count() {
+  return word_count;
+}
+
+const char *platform_word(int index) {
+  return words[index];
+}
