@@ -11,7 +11,13 @@
 
 #include <atomic>
 
+#ifdef __linux__
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
+#endif
+
 #include "platform/platform.h"
+#include "platform/transfer_block.h"
 #include "run/run.h"
 
 namespace {
@@ -214,16 +220,14 @@ error_number replace_across_file_systems(const char *work_name, const char *targ
 // Transfer blocks. Regular files are read ahead and written behind in large blocks, as a
 // system's own disk buffers would do, so that system calls do not follow the 128-byte records.
 // One file is read ahead and one written behind at a time (the run needs no more); any further
-// file is transferred directly. A block size of 0 turns this off.
-#ifndef LINELIMIT_TRANSFER_BLOCK
-#define LINELIMIT_TRANSFER_BLOCK 262144
-#endif
+// file is transferred directly.
 constexpr size_t transfer_block_size = LINELIMIT_TRANSFER_BLOCK;
 constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size : 1;
 
-// Every this many bytes written out, the system is asked to start writing them to the disk, so
-// that the flush before the replacement waits only for the last of them.
-constexpr off_t write_back_step = 4 << 20;
+// Every this many bytes written out, a flush of the work file to disk is started that runs while
+// the rest is processed, so that the flush before the replacement waits only for what came
+// after the last one.
+constexpr off_t early_flush_step = 16 << 20;
 
 constexpr int no_descriptor = -1;
 
@@ -239,8 +243,8 @@ struct read_ahead_block {
 struct write_behind_block {
   std::atomic<int> descriptor{no_descriptor};
   std::atomic<size_t> fill{0};
-  off_t written_out = 0;      // bytes placed in the file so far
-  off_t write_back_start = 0; // first byte not yet handed to early write-back
+  off_t written_out = 0;   // bytes placed in the file so far
+  off_t flush_started = 0; // what written_out was when the last early flush started
   char bytes[block_capacity];
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free,
@@ -248,6 +252,81 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_a
 
 read_ahead_block source_block;
 write_behind_block work_block;
+
+// The early flush runs in the kernel, through the system's asynchronous requests, so the tool
+// stays one thread. Where they are missing or refuse a flush, nothing starts early and the flush
+// before the replacement does all the work.
+#ifdef __linux__
+struct early_flush_state {
+  bool available = false;
+  bool running = false;
+  aio_context_t context = 0;
+  iocb request{};
+};
+early_flush_state early_flush;
+
+// The context is set up once and left to the end of the process, which releases it: releasing
+// it earlier waits for the system to retire it, longer than a flush of the tail takes.
+void start_early_flushes() {
+  if (early_flush.context == 0)
+    early_flush.available = syscall(SYS_io_setup, 1, &early_flush.context) == 0;
+}
+
+// Starts the next early flush once enough was written since the last one.
+void start_early_flush(write_behind_block &block) {
+  if (!early_flush.available || early_flush.running ||
+      block.written_out - block.flush_started < early_flush_step)
+    return;
+  early_flush.request = iocb{};
+  early_flush.request.aio_fildes = static_cast<uint32_t>(block.descriptor.load());
+  early_flush.request.aio_lio_opcode = IOCB_CMD_FDSYNC;
+  iocb *requests[] = {&early_flush.request};
+  if (syscall(SYS_io_submit, early_flush.context, 1, requests) != 1) {
+    early_flush.available = false;
+    return;
+  }
+  early_flush.running = true;
+  block.flush_started = block.written_out;
+}
+
+// The outcome of a running early flush: looked at in passing, or waited for. Its failure is the
+// failure of a flush to disk, with the number that flush would give.
+error_number early_flush_outcome(bool wait) {
+  if (!early_flush.running) return 0;
+  io_event event{};
+  timespec no_time{};
+  long count;
+  do {
+    count = syscall(SYS_io_getevents, early_flush.context, wait ? 1 : 0, 1, &event,
+                    wait ? nullptr : &no_time);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    // The request cannot be looked after any more; the flush before the replacement still
+    // writes everything and reports its own failure.
+    early_flush.running = false;
+    early_flush.available = false;
+    return 0;
+  }
+  if (count == 0) return 0;
+  early_flush.running = false;
+  if (event.res >= 0) return 0;
+  errno = static_cast<int>(-event.res);
+  return flush_not_supported() ? 0 : mapped_error(write_fault);
+}
+
+error_number stop_early_flushes() {
+  return early_flush_outcome(true);
+}
+#else
+void start_early_flushes() {}
+void start_early_flush(write_behind_block &) {}
+error_number early_flush_outcome(bool) {
+  return 0;
+}
+error_number stop_early_flushes() {
+  return 0;
+}
+#endif
 
 error_number read_some(int descriptor, char *buffer, size_t size, size_t *delivered) {
   for (;;) {
@@ -301,23 +380,9 @@ void start_writing_behind(int descriptor) {
   if (transfer_block_size == 0 || work_block.descriptor.load() != no_descriptor) return;
   work_block.fill.store(0);
   work_block.written_out = 0;
-  work_block.write_back_start = 0;
+  work_block.flush_started = 0;
   work_block.descriptor.store(descriptor);
-}
-
-// Asks the system to start writing the bytes placed since the last request to the disk. It only
-// starts them: the flush before the replacement waits for them and reports their failure, and
-// where the system cannot start them early that flush writes them all.
-void start_write_back(write_behind_block &block) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  off_t pending = block.written_out - block.write_back_start;
-  if (pending < write_back_step) return;
-  (void)sync_file_range(block.descriptor.load(), block.write_back_start, pending,
-                        SYNC_FILE_RANGE_WRITE);
-  block.write_back_start = block.written_out;
-#else
-  (void)block;
-#endif
+  start_early_flushes();
 }
 
 // Writes out what the block holds and empties it, also when that failed: the bytes that did not
@@ -340,7 +405,8 @@ error_number write_out_block() {
   (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
   block.written_out += static_cast<off_t>(placed);
   if (number == 0 && placed < fill) number = disk_full;
-  if (number == 0) start_write_back(block);
+  if (number == 0) number = early_flush_outcome(false);
+  if (number == 0) start_early_flush(block);
   return number;
 }
 
@@ -365,6 +431,8 @@ error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
 
 error_number stop_writing_behind() {
   error_number number = write_out_block();
+  error_number flush_number = stop_early_flushes();
+  if (number == 0) number = flush_number;
   work_block.descriptor.store(no_descriptor);
   return number;
 }
