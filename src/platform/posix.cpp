@@ -227,7 +227,7 @@ constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size 
 // Every this many bytes written out, a flush of the work file to disk is started that runs while
 // the rest is processed, so that the flush before the replacement waits only for what came
 // after the last one.
-constexpr off_t early_flush_step = 16 << 20;
+constexpr off_t early_flush_step = 4 << 20;
 
 constexpr int no_descriptor = -1;
 
@@ -258,31 +258,31 @@ write_behind_block work_block;
 // before the replacement does all the work.
 #ifdef __linux__
 struct early_flush_state {
-  bool available = false;
+  bool refused = false; // the system has no asynchronous flush to give
   bool running = false;
   aio_context_t context = 0;
   iocb request{};
 };
 early_flush_state early_flush;
 
-// The context is set up once and left to the end of the process, which releases it: releasing
-// it earlier waits for the system to retire it, longer than a flush of the tail takes.
-void start_early_flushes() {
-  if (early_flush.context == 0)
-    early_flush.available = syscall(SYS_io_setup, 1, &early_flush.context) == 0;
-}
-
-// Starts the next early flush once enough was written since the last one.
+// Starts the next early flush once enough was written since the last one. The context is set
+// up only then, so a small file never pays for it, and is left to the end of the process, which
+// releases it: releasing it earlier waits for the system to retire it, longer than a flush of
+// the tail takes.
 void start_early_flush(write_behind_block &block) {
-  if (!early_flush.available || early_flush.running ||
+  if (early_flush.refused || early_flush.running ||
       block.written_out - block.flush_started < early_flush_step)
     return;
+  if (early_flush.context == 0 && syscall(SYS_io_setup, 1, &early_flush.context) != 0) {
+    early_flush.refused = true;
+    return;
+  }
   early_flush.request = iocb{};
   early_flush.request.aio_fildes = static_cast<uint32_t>(block.descriptor.load());
   early_flush.request.aio_lio_opcode = IOCB_CMD_FDSYNC;
   iocb *requests[] = {&early_flush.request};
   if (syscall(SYS_io_submit, early_flush.context, 1, requests) != 1) {
-    early_flush.available = false;
+    early_flush.refused = true;
     return;
   }
   early_flush.running = true;
@@ -304,7 +304,7 @@ error_number early_flush_outcome(bool wait) {
     // The request cannot be looked after any more; the flush before the replacement still
     // writes everything and reports its own failure.
     early_flush.running = false;
-    early_flush.available = false;
+    early_flush.refused = true;
     return 0;
   }
   if (count == 0) return 0;
@@ -318,7 +318,6 @@ error_number stop_early_flushes() {
   return early_flush_outcome(true);
 }
 #else
-void start_early_flushes() {}
 void start_early_flush(write_behind_block &) {}
 error_number early_flush_outcome(bool) {
   return 0;
@@ -382,7 +381,6 @@ void start_writing_behind(int descriptor) {
   work_block.written_out = 0;
   work_block.flush_started = 0;
   work_block.descriptor.store(descriptor);
-  start_early_flushes();
 }
 
 // Writes out what the block holds and empties it, also when that failed: the bytes that did not
