@@ -408,8 +408,8 @@ error_number write_out_block() {
   return number;
 }
 
-// Takes the bytes into the block, writing it out whenever it is full. The write that meets a
-// failure of the block reports it; every byte is then taken as placed or as lost together.
+// Takes the bytes into the block, writing it out whenever it is full. A failure is returned at
+// once: what the block held is lost with it, as the bytes of a failed direct write are.
 error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
   write_behind_block &block = work_block;
   size_t taken = 0;
