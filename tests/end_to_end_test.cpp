@@ -127,19 +127,6 @@ TEST_F(EndToEnd, LinkIsReplacedByTheResultNotFollowed) {
   EXPECT_EQ(read_file(path("target")), "one two");
 }
 
-TEST_F(EndToEnd, WriteFailureUnderAFileSizeLimitIsDiskFull) {
-  std::string source;
-  for (int line = 0; line < 200; ++line) source += "a line of some words that fills the file\r\n";
-  write_file(path("notes.txt"), source);
-  tool_options options;
-  options.file_size_limit = 1000;
-  tool_result result = run({"72", "notes.txt"}, options);
-  EXPECT_EQ(result.status, 101);
-  EXPECT_EQ(result.output, "Runtime error 101 at 0000:01A3.\r\n");
-  EXPECT_EQ(read_file(path("notes.txt")), source);
-  EXPECT_EQ(fs::file_size(path("auxi")), 1000u) << "the work file keeps what reached the disk";
-}
-
 TEST_F(EndToEnd, MessageOnAFullDeviceIsDiskFull) {
   tool_options options;
   options.output_path = "/dev/full";

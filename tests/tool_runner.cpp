@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +36,32 @@ namespace {
                  static_cast<rlim_t>(options.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);
   }
-  std::vector<char *> arguments{const_cast<char *>(LINELIMIT_BINARY)};
+  const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
+  std::vector<char *> arguments{const_cast<char *>(binary)};
   for (const std::string &word : words) arguments.push_back(const_cast<char *>(word.c_str()));
   arguments.push_back(nullptr);
-  execv(LINELIMIT_BINARY, arguments.data());
+  execv(binary, arguments.data());
   _exit(122);
+}
+
+// Waits until the file has bytes or the child has ended; then, with the child stopped, sends the
+// break and gives the file's size at that moment, or -1 when the child ended first.
+long interrupt_once_written(pid_t child, const std::string &path, int &status, bool &reaped) {
+  struct stat file_status;
+  while (stat(path.c_str(), &file_status) != 0 || file_status.st_size == 0) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      reaped = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(child, SIGSTOP);
+  int stop_status = 0;
+  waitpid(child, &stop_status, WUNTRACED);
+  long size = stat(path.c_str(), &file_status) == 0 ? static_cast<long>(file_status.st_size) : -1;
+  kill(child, SIGINT);
+  kill(child, SIGCONT);
+  return size;
 }
 
 } // namespace
@@ -61,12 +83,16 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
     kill(child, SIGINT);
   }
   tool_result result{};
+  int status = 0;
+  bool reaped = false;
+  if (!options.interrupt_once_written.empty())
+    result.size_at_break = interrupt_once_written(
+        child, options.directory + "/" + options.interrupt_once_written, status, reaped);
   char block[4096];
   for (ssize_t count; (count = read(output_pipe[0], block, sizeof block)) > 0;)
     result.output.append(block, static_cast<size_t>(count));
   close(output_pipe[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  if (!reaped) waitpid(child, &status, 0);
   if (options.hold_input_open) close(input_pipe[1]);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   return result;

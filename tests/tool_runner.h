@@ -11,11 +11,16 @@ struct tool_options {
   long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
   std::string output_path;      // where standard output goes instead of a pipe
   int interrupt_after_ms = -1;  // send SIGINT this long after the start
+  std::string binary;           // the tool to run; the built linelimit when empty
+  // Once this file (in directory) is no longer empty, stop the tool, note the file's size, and
+  // send SIGINT before letting it go on: the break then comes at a point of a run in progress.
+  std::string interrupt_once_written;
 };
 
 struct tool_result {
-  int status;         // the exit status, or 1000 + the signal that ended it
-  std::string output; // what the tool wrote on standard output
+  int status;              // the exit status, or 1000 + the signal that ended it
+  std::string output;      // what the tool wrote on standard output
+  long size_at_break = -1; // the size of interrupt_once_written when the break was sent
 };
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);

@@ -32,16 +32,22 @@ error_number platform_open_for_reading(const char *name, system_handle *handle);
 error_number platform_create_new(const char *name, system_handle *handle);
 
 // Reads up to size bytes into buffer and sets *count to the number delivered; a count of 0
-// means the end of the data.
+// means the end of the data. A platform may read ahead in larger blocks and deliver from them;
+// a failed read ahead is then the failure of the read that needs its bytes.
 error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count);
 
 // Writes size bytes and sets *count to the number placed. A full disk gives 101, or a count
-// below size, which the caller also takes as 101. Bytes accepted here reach the file by the
-// time the process ends, whichever way it ends.
+// below size, which the caller also takes as 101. A platform may hold the bytes and write them
+// out later in larger blocks (and start flushing them to disk early): the failure of such a
+// write or flush is then returned, with the same number, by the platform_write or
+// platform_close that meets it. Bytes accepted here reach the file by the time the process
+// ends, whichever way it ends: a normal end, a failure report or a break.
 error_number platform_write(system_handle handle, const char *buffer, uint16_t size,
                             uint16_t *count);
 
-// Closes a handle that platform_open_for_reading or platform_create_new gave.
+// Closes a handle that platform_open_for_reading or platform_create_new gave. Bytes still held
+// for it are written out first; a failure of that is the result, and the handle is closed even
+// so.
 error_number platform_close(system_handle handle);
 
 // Removes a file by name.
@@ -56,7 +62,8 @@ error_number platform_replace(const char *work_name, const char *target);
 // True when the handle is a character device, such as a screen, rather than a disk file.
 bool platform_is_character_device(system_handle handle);
 
-// Ends the process with the status. Files written and not closed keep what was written.
+// Ends the process with the status. Files written and not closed keep what was written: bytes
+// still held for them are written out first.
 [[noreturn]] void platform_exit(int status);
 
 // The command line as words: runs of characters above the blank, as the system delivers them.

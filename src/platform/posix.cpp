@@ -9,7 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#ifdef __linux__
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
+#endif
+
 #include "platform/platform.h"
+#include "platform/transfer_block.h"
 #include "run/run.h"
 
 namespace {
@@ -17,7 +25,10 @@ namespace {
 int word_count;
 char **words;
 
+void write_out_on_break();
+
 [[noreturn]] void end_on_break(int) {
+  write_out_on_break();
   _exit(255);
 }
 
@@ -80,6 +91,24 @@ error_number mapped_error(error_number io_fault = general_failure) {
 // Closes a descriptor that nothing was written through, so closing it cannot lose data.
 void close_unwritten(int descriptor) {
   (void)close(descriptor);
+}
+
+// Writes the bytes with as many calls as it takes and sets *placed to the number placed; a call
+// that places nothing ends it early with no error, as a full disk may. Safe in a signal handler.
+error_number write_all(int descriptor, const char *bytes, size_t size, size_t *placed) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t written = write(descriptor, bytes + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      *placed = done;
+      return mapped_error(write_fault);
+    }
+    if (written == 0) break;
+    done += static_cast<size_t>(written);
+  }
+  *placed = done;
+  return 0;
 }
 
 // A file system that keeps no data apart from memory has nothing to flush, and says so.
@@ -146,12 +175,10 @@ error_number copy_contents(int from, int to) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return mapped_error(read_fault);
     if (count == 0) return 0;
-    for (ssize_t done = 0; done < count;) {
-      ssize_t written = write(to, block + done, static_cast<size_t>(count - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return written == 0 ? disk_full : mapped_error(write_fault);
-      done += written;
-    }
+    size_t placed = 0;
+    error_number number = write_all(to, block, static_cast<size_t>(count), &placed);
+    if (number != 0) return number;
+    if (placed < static_cast<size_t>(count)) return disk_full;
   }
 }
 
@@ -190,6 +217,234 @@ error_number replace_across_file_systems(const char *work_name, const char *targ
   return number;
 }
 
+// Transfer blocks. Regular files are read ahead and written behind in large blocks, as a
+// system's own disk buffers would do, so that system calls do not follow the 128-byte records.
+// One file is read ahead and one written behind at a time (the run needs no more); any further
+// file is transferred directly.
+constexpr size_t transfer_block_size = LINELIMIT_TRANSFER_BLOCK;
+constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size : 1;
+
+// Every this many bytes written out, a flush of the work file to disk is started that runs while
+// the rest is processed, so that the flush before the replacement waits only for what came
+// after the last one.
+constexpr off_t early_flush_step = 4 << 20;
+
+constexpr int no_descriptor = -1;
+
+struct read_ahead_block {
+  int descriptor = no_descriptor;
+  size_t position = 0; // next byte to deliver
+  size_t fill = 0;     // end of the bytes read
+  char bytes[block_capacity];
+};
+
+// The break handler writes out what this holds, so what it reads is atomic and stored only once
+// the bytes it counts are in place.
+struct write_behind_block {
+  std::atomic<int> descriptor{no_descriptor};
+  std::atomic<size_t> fill{0};
+  off_t written_out = 0;   // bytes placed in the file so far
+  off_t flush_started = 0; // what written_out was when the last early flush started
+  char bytes[block_capacity];
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free,
+              "the break handler may only read lock-free atomics");
+
+read_ahead_block source_block;
+write_behind_block work_block;
+
+// The early flush runs in the kernel, through the system's asynchronous requests, so the tool
+// stays one thread. Where they are missing or refuse a flush, nothing starts early and the flush
+// before the replacement does all the work.
+#ifdef __linux__
+struct early_flush_state {
+  bool refused = false; // the system has no asynchronous flush to give
+  bool running = false;
+  aio_context_t context = 0;
+  iocb request{};
+};
+early_flush_state early_flush;
+
+// Starts the next early flush once enough was written since the last one. The context is set
+// up only then, so a small file never pays for it, and is left to the end of the process, which
+// releases it: releasing it earlier waits for the system to retire it, longer than a flush of
+// the tail takes.
+void start_early_flush(write_behind_block &block) {
+  if (early_flush.refused || early_flush.running ||
+      block.written_out - block.flush_started < early_flush_step)
+    return;
+  if (early_flush.context == 0 && syscall(SYS_io_setup, 1, &early_flush.context) != 0) {
+    early_flush.refused = true;
+    return;
+  }
+  early_flush.request = iocb{};
+  early_flush.request.aio_fildes = static_cast<uint32_t>(block.descriptor.load());
+  early_flush.request.aio_lio_opcode = IOCB_CMD_FDSYNC;
+  iocb *requests[] = {&early_flush.request};
+  if (syscall(SYS_io_submit, early_flush.context, 1, requests) != 1) {
+    early_flush.refused = true;
+    return;
+  }
+  early_flush.running = true;
+  block.flush_started = block.written_out;
+}
+
+// The outcome of a running early flush: looked at in passing, or waited for. Its failure is the
+// failure of a flush to disk, with the number that flush would give.
+error_number early_flush_outcome(bool wait) {
+  if (!early_flush.running) return 0;
+  io_event event{};
+  timespec no_time{};
+  long count;
+  do {
+    count = syscall(SYS_io_getevents, early_flush.context, wait ? 1 : 0, 1, &event,
+                    wait ? nullptr : &no_time);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    // The request cannot be looked after any more; the flush before the replacement still
+    // writes everything and reports its own failure.
+    early_flush.running = false;
+    early_flush.refused = true;
+    return 0;
+  }
+  if (count == 0) return 0;
+  early_flush.running = false;
+  if (event.res >= 0) return 0;
+  errno = static_cast<int>(-event.res);
+  return flush_not_supported() ? 0 : mapped_error(write_fault);
+}
+
+error_number stop_early_flushes() {
+  return early_flush_outcome(true);
+}
+#else
+void start_early_flush(write_behind_block &) {}
+error_number early_flush_outcome(bool) {
+  return 0;
+}
+error_number stop_early_flushes() {
+  return 0;
+}
+#endif
+
+error_number read_some(int descriptor, char *buffer, size_t size, size_t *delivered) {
+  for (;;) {
+    ssize_t count = read(descriptor, buffer, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return mapped_error(read_fault);
+    *delivered = static_cast<size_t>(count);
+    return 0;
+  }
+}
+
+bool is_read_ahead(int descriptor) {
+  return descriptor != no_descriptor && descriptor == source_block.descriptor;
+}
+
+void start_reading_ahead(int descriptor) {
+  if (transfer_block_size == 0 || source_block.descriptor != no_descriptor) return;
+  source_block.descriptor = descriptor;
+  source_block.position = 0;
+  source_block.fill = 0;
+}
+
+void stop_reading_ahead() {
+  source_block.descriptor = no_descriptor;
+}
+
+// Delivers from the block, refilling it when it is used up. A failed refill leaves the block
+// empty, so the next read tries again where the file stands.
+error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
+  read_ahead_block &block = source_block;
+  if (block.position == block.fill) {
+    size_t delivered = 0;
+    error_number number = read_some(block.descriptor, block.bytes, transfer_block_size, &delivered);
+    if (number != 0) return number;
+    block.position = 0;
+    block.fill = delivered;
+  }
+  size_t available = block.fill - block.position;
+  size_t taken = available < size ? available : size;
+  memcpy(buffer, block.bytes + block.position, taken);
+  block.position += taken;
+  *count = static_cast<uint16_t>(taken);
+  return 0;
+}
+
+bool is_written_behind(int descriptor) {
+  return descriptor != no_descriptor && descriptor == work_block.descriptor.load();
+}
+
+void start_writing_behind(int descriptor) {
+  if (transfer_block_size == 0 || work_block.descriptor.load() != no_descriptor) return;
+  work_block.fill.store(0);
+  work_block.written_out = 0;
+  work_block.flush_started = 0;
+  work_block.descriptor.store(descriptor);
+}
+
+// Writes out what the block holds and empties it, also when that failed: the bytes that did not
+// reach the file are lost as those of a failed direct write are. A write that placed fewer
+// bytes than the block held is a full disk.
+error_number write_out_block() {
+  write_behind_block &block = work_block;
+  int descriptor = block.descriptor.load();
+  if (descriptor == no_descriptor) return 0;
+  // A break meanwhile would write the same bytes again: it waits until the block is empty.
+  sigset_t break_only, previous;
+  sigemptyset(&break_only);
+  sigaddset(&break_only, SIGINT);
+  // It cannot fail with a valid signal set and a valid request.
+  (void)sigprocmask(SIG_BLOCK, &break_only, &previous);
+  size_t fill = block.fill.load();
+  size_t placed = 0;
+  error_number number = write_all(descriptor, block.bytes, fill, &placed);
+  block.fill.store(0);
+  (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+  block.written_out += static_cast<off_t>(placed);
+  if (number == 0 && placed < fill) number = disk_full;
+  if (number == 0) number = early_flush_outcome(false);
+  if (number == 0) start_early_flush(block);
+  return number;
+}
+
+// Takes the bytes into the block, writing it out whenever it is full. A failure is returned at
+// once: what the block held is lost with it, as the bytes of a failed direct write are.
+error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
+  write_behind_block &block = work_block;
+  size_t taken = 0;
+  while (taken < size) {
+    size_t fill = block.fill.load(std::memory_order_relaxed);
+    size_t room = transfer_block_size - fill;
+    size_t part = size - taken < room ? size - taken : room;
+    memcpy(block.bytes + fill, buffer + taken, part);
+    block.fill.store(fill + part, std::memory_order_release);
+    taken += part;
+    if (fill + part < transfer_block_size) continue;
+    if (error_number number = write_out_block(); number != 0) return number;
+  }
+  *count = size;
+  return 0;
+}
+
+error_number stop_writing_behind() {
+  error_number number = write_out_block();
+  error_number flush_number = stop_early_flushes();
+  if (number == 0) number = flush_number;
+  work_block.descriptor.store(no_descriptor);
+  return number;
+}
+
+// Only async-signal-safe calls: the break may come at any point of the run.
+void write_out_on_break() {
+  int descriptor = work_block.descriptor.load(std::memory_order_acquire);
+  size_t fill = work_block.fill.load(std::memory_order_acquire);
+  if (descriptor == no_descriptor || fill == 0) return;
+  size_t placed = 0;
+  // The process ends on the break whatever happens here; no one is left to tell of a failure.
+  (void)write_all(descriptor, work_block.bytes, fill, &placed);
+}
+
 } // namespace
 
 error_number platform_open_for_reading(const char *name, system_handle *handle) {
@@ -205,6 +460,7 @@ error_number platform_open_for_reading(const char *name, system_handle *handle) 
     return number;
   }
   // The no-wait flag stays: it changes nothing for a regular file.
+  start_reading_ahead(descriptor);
   *handle = descriptor;
   return 0;
 }
@@ -213,40 +469,34 @@ error_number platform_create_new(const char *name, system_handle *handle) {
   int descriptor =
       open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (descriptor < 0) return mapped_error();
+  start_writing_behind(descriptor);
   *handle = descriptor;
   return 0;
 }
 
 error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count) {
-  for (;;) {
-    ssize_t delivered = read(handle, buffer, size);
-    if (delivered < 0 && errno == EINTR) continue;
-    if (delivered < 0) return mapped_error(read_fault);
-    *count = static_cast<uint16_t>(delivered);
-    return 0;
-  }
+  if (is_read_ahead(handle)) return read_ahead(buffer, size, count);
+  size_t delivered = 0;
+  error_number number = read_some(handle, buffer, size, &delivered);
+  if (number == 0) *count = static_cast<uint16_t>(delivered);
+  return number;
 }
 
 error_number platform_write(system_handle handle, const char *buffer, uint16_t size,
                             uint16_t *count) {
-  uint16_t placed = 0;
-  while (placed < size) {
-    ssize_t written = write(handle, buffer + placed, size - placed);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      *count = placed;
-      return mapped_error(write_fault);
-    }
-    if (written == 0) break;
-    placed = static_cast<uint16_t>(placed + written);
-  }
-  *count = placed;
-  return 0;
+  if (is_written_behind(handle)) return write_behind(buffer, size, count);
+  size_t placed = 0;
+  error_number number = write_all(handle, buffer, size, &placed);
+  *count = static_cast<uint16_t>(placed);
+  return number;
 }
 
 error_number platform_close(system_handle handle) {
-  if (close(handle) != 0) return mapped_error(write_fault);
-  return 0;
+  error_number number = 0;
+  if (is_read_ahead(handle)) stop_reading_ahead();
+  if (is_written_behind(handle)) number = stop_writing_behind();
+  if (close(handle) != 0 && number == 0) number = mapped_error(write_fault);
+  return number;
 }
 
 error_number platform_delete(const char *name) {
@@ -274,6 +524,10 @@ bool platform_is_character_device(system_handle handle) {
 }
 
 void platform_exit(int status) {
+  // The run ends here after a failure report too, with the work file still open: what it holds
+  // goes to the file now. A failure of that write has no one left to hear it, and the report
+  // already carries the number that ended the run.
+  (void)write_out_block();
   _exit(status);
 }
 

@@ -1,20 +1,56 @@
 #include "reformat/reformat.h"
 
+#include "textfile/word_scan.h"
+
 int16_t width;
 bool last_line_empty;
 
 namespace {
 
+// A word at a time: each tab's byte is turned into a blank by an exclusive or, with no branch.
+// The last word overlaps the one before it, which holds no tab any more by then.
 void replace_tabs(working_line &line) {
-  for (uint32_t index = 0; index < line.length; ++index)
-    if (line.characters[index] == tab) line.characters[index] = blank;
+  char *characters = line.characters;
+  const uint32_t length = line.length;
+  if (length < word_size) {
+    for (uint32_t index = 0; index < length; ++index)
+      if (characters[index] == tab) characters[index] = blank;
+    return;
+  }
+  constexpr scan_word tabs = repeated(tab);
+  constexpr scan_word tab_to_blank = tab ^ blank;
+  auto replace_in_word = [&](uint32_t index) {
+    scan_word word = load_word(characters + index);
+    store_word(characters + index, word ^ (bytes_equal(word, tabs) >> 7) * tab_to_blank);
+  };
+  for (uint32_t index = 0; length - index > word_size; index += word_size) replace_in_word(index);
+  replace_in_word(length - word_size);
 }
 
-// Narrows text to the characters between the leading and the trailing blanks.
+// The high bit of every byte of the word that is not a blank.
+scan_word other_than_blanks(scan_word word) {
+  constexpr scan_word blanks = repeated(blank);
+  return ~bytes_equal(word, blanks) & every_byte_high;
+}
+
+// Narrows text to the characters between the leading and the trailing blanks, a word at a time
+// while whole words are blank, then to the first (or last) other character in the word.
 void trim_blanks(const char *&text, uint32_t &length) {
+  while (length >= word_size) {
+    scan_word others = other_than_blanks(load_word(text));
+    uint32_t skipped = others != 0 ? first_marked_byte(others) : word_size;
+    text += skipped;
+    length -= skipped;
+    if (others != 0) break;
+  }
   while (length > 0 && text[0] == blank) {
     ++text;
     --length;
+  }
+  while (length >= word_size) {
+    scan_word others = other_than_blanks(load_word(text + length - word_size));
+    length -= others != 0 ? word_size - 1 - last_marked_byte(others) : word_size;
+    if (others != 0) break;
   }
   while (length > 0 && text[length - 1] == blank) --length;
 }

@@ -1,5 +1,7 @@
 #include "textfile/textfile.h"
 
+#include "textfile/word_scan.h"
+
 text_file standard_input;
 text_file standard_output;
 text_file source_file;
@@ -48,21 +50,55 @@ void consume_line_feed(text_file &file) {
   if (file.buffer[file.position] == line_feed) ++file.position;
 }
 
+// The high bit of every CR and end-of-text mark in the word.
+scan_word line_stops(scan_word word) {
+  constexpr scan_word carriage_returns = repeated(carriage_return);
+  constexpr scan_word end_marks = repeated(end_of_text_mark);
+  return bytes_equal(word, carriage_returns) | bytes_equal(word, end_marks);
+}
+
+// Copies the count bytes a word at a time, the last word overlapping the one before: the counts
+// here are small and differ from call to call, where a call to a general copy costs more than
+// the copying.
+void copy_bytes(char *to, const char *from, uint16_t count) {
+  if (count < word_size) {
+    for (uint16_t index = 0; index < count; ++index) to[index] = from[index];
+    return;
+  }
+  for (uint32_t index = 0; count - index > word_size; index += word_size)
+    store_word(to + index, load_word(from + index));
+  store_word(to + count - word_size, load_word(from + count - word_size));
+}
+
+// Copies the bytes before the first CR or end-of-text mark among the count, and gives how many
+// that is (count when there is none). A whole word is copied even when it holds the stop: the
+// bytes after it are within the count, and the caller's length leaves them out.
+uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
+  uint32_t index = 0;
+  for (; count - index >= word_size; index += word_size) {
+    scan_word word = load_word(from + index);
+    store_word(to + index, word);
+    if (scan_word stops = line_stops(word); stops != 0)
+      return static_cast<uint16_t>(index + first_marked_byte(stops));
+  }
+  for (; index < count; ++index) {
+    char character = from[index];
+    if (character == carriage_return || character == end_of_text_mark) break;
+    to[index] = character;
+  }
+  return static_cast<uint16_t>(index);
+}
+
 // Copies the run of ordinary characters at the position, up to a CR, a mark, the buffer's end or
 // the room left, into characters.
 void take_ordinary_characters(text_file &file, char *characters, uint32_t capacity,
                               uint32_t &length) {
-  uint16_t start = file.position;
   uint32_t room = capacity - length;
-  uint32_t available = file.fill_mark - start;
-  uint16_t end = available > room ? static_cast<uint16_t>(start + room) : file.fill_mark;
-  uint16_t stop = start;
-  while (stop < end && file.buffer[stop] != carriage_return &&
-         file.buffer[stop] != end_of_text_mark)
-    ++stop;
-  __builtin_memcpy(characters + length, file.buffer + start, stop - start);
-  length += stop - start;
-  file.position = stop;
+  uint32_t available = file.fill_mark - file.position;
+  uint16_t count = static_cast<uint16_t>(available > room ? room : available);
+  uint16_t taken = copy_up_to_line_stop(characters + length, file.buffer + file.position, count);
+  length += taken;
+  file.position = static_cast<uint16_t>(file.position + taken);
 }
 
 // Takes the characters of one line into characters and consumes its CR line end. Returns false
@@ -95,8 +131,7 @@ void append_text(char *report, uint32_t &length, const char *text) {
   while (*text != 0) report[length++] = *text++;
 }
 
-void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base,
-                   uint32_t count) {
+void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base, uint32_t count) {
   constexpr char digits[] = "0123456789ABCDEF";
   for (uint32_t place = count; place > 0; --place) {
     report[length + place - 1] = digits[value % base];
@@ -169,7 +204,7 @@ void write_text(text_file &file, const char *text, uint32_t length) {
   while (length > 0 && pending_error == 0) {
     uint16_t room = record_size - file.position;
     uint16_t count = length < room ? static_cast<uint16_t>(length) : room;
-    __builtin_memcpy(file.buffer + file.position, text, count);
+    copy_bytes(file.buffer + file.position, text, count);
     file.position += count;
     text += count;
     length -= count;

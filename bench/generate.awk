@@ -1,0 +1,50 @@
+# Writes a deterministic text of about `bytes` bytes with CR LF line ends.
+#   kind=prose:      mixed lines of 0 to about 150 characters, with tabs, leading and trailing
+#                    blanks, and runs of empty (or blank-only) lines;
+#   kind=paragraphs: one paragraph per line, 500 to 5,000 characters.
+# The random numbers come from a Park-Miller generator whose products stay below 2^53, so every
+# awk gives the same bytes.
+function next_random(limit) {
+  seed = (seed * 16807) % 2147483647
+  return seed % limit
+}
+function word() {
+  return vocabulary[next_random(word_count) + 1]
+}
+function words_of_length(target,    text) {
+  text = word()
+  while (length(text) < target) text = text (next_random(12) == 0 ? "\t" : " ") word()
+  return text
+}
+function prose_line(    kind, text) {
+  kind = next_random(20)
+  if (kind < 2) return ""
+  if (kind == 2) return substr("        ", 1, next_random(8) + 1)
+  text = words_of_length(next_random(kind < 15 ? 70 : 150) + 1)
+  if (next_random(5) == 0) text = "\t" text
+  if (next_random(6) == 0) text = substr("    ", 1, next_random(4) + 1) text
+  if (next_random(4) == 0) text = text substr("       ", 1, next_random(7) + 1)
+  return text
+}
+BEGIN {
+  seed = 20261222
+  word_count = split("the of and a to in is was that for on with as by at from his her it " \
+                     "harbour survey boats dawn worked along eastern breakwater until tide " \
+                     "turned measured depth channel pilot charts soundings northern pier " \
+                     "weather wind light keeper records season, morning. evening; distance " \
+                     "(about) 1926 fathoms shoal cargo steamer anchored quay merchants " \
+                     "ropes-and-chains extraordinarily circumstances correspondence", vocabulary)
+  written = 0
+  while (written < bytes) {
+    if (kind == "paragraphs") {
+      text = words_of_length(500 + next_random(4501))
+      text = substr(text, 1, 5000)
+    } else {
+      text = prose_line()
+      if (text == "" && next_random(3) == 0)
+        for (run = next_random(5); run > 0; --run) { printf "\r\n"; written += 2 }
+    }
+    printf "%s\r\n", text
+    written += length(text) + 2
+  }
+}

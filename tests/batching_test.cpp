@@ -1,0 +1,123 @@
+// The built tool with its transfer blocks against the same tool with every record a system call
+// of its own: the same bytes, and the same promises when a write fails or the break comes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/transfer_block.h"
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t block = LINELIMIT_TRANSFER_BLOCK;
+
+class Batching : public testing::Test {
+protected:
+  void SetUp() override { directory = make_scratch_directory(); }
+  void TearDown() override { remove_tree(directory); }
+  std::string path(const std::string &name) const { return directory + "/" + name; }
+  // The file's bytes after the tool (or the unbatched one) ran on a copy at width 72.
+  std::string result(const std::string &source, bool batched) const {
+    write_file(path("text"), source);
+    tool_options options;
+    options.directory = directory;
+    if (!batched) options.binary = LINELIMIT_UNBATCHED_BINARY;
+    EXPECT_EQ(run_tool({"72", "text"}, options).status, 0);
+    return read_file(path("text"));
+  }
+  std::string directory;
+};
+
+// Lines that the tool leaves as they are, filling exactly size bytes: the result is as long as
+// the source, so both the reading and the writing cross the blocks at the same places.
+std::string finished_lines(size_t size) {
+  std::string text;
+  for (size_t line = 0; text.size() + 72 + 72 <= size; ++line)
+    text += std::string(40 + line % 29, static_cast<char>('a' + line % 26)) + "\r\n";
+  // The last line, of 70 to 141 characters, has no blank to break at.
+  return text + std::string(size - text.size() - 2, 'z') + "\r\n";
+}
+
+std::string mixed_prose(size_t size) {
+  const char *pieces[] = {
+      "The survey ", "boats\t",  "left ", "at dawn,  ",
+      "\r\n",        "\r\n\r\n", "   ",   "\tand worked along the eastern breakwater ",
+      "\r",          "\n"};
+  std::string text;
+  uint32_t seed = 7;
+  while (text.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    text += pieces[(seed >> 16) % std::size(pieces)];
+  }
+  return text;
+}
+
+TEST_F(Batching, ResultIsTheSameAsWithoutBlocks) {
+  ASSERT_GT(block, 0u) << "the tool is built with its transfer blocks";
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (size_t size : {block - 1, block, block + 1, block + 3, 2 * block + 2, 3 * block + 5})
+    cases.push_back({"finished lines of " + std::to_string(size) + " bytes", finished_lines(size)});
+  std::string split = finished_lines(block - 1);
+  split.back() = '\r'; // the line end's CR ends the first block and its LF starts the second
+  cases.push_back({"a CR LF split across two blocks", split + "\ntail\r\n"});
+  cases.push_back({"mixed prose over three blocks", mixed_prose(3 * block + 17)});
+  for (const auto &[what, source] : cases)
+    EXPECT_EQ(result(source, true), result(source, false)) << what;
+}
+
+TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
+  // Bytes held in a block meet the limit when the block is written out: at a line written, or
+  // only when the files are closed.
+  struct limit_case {
+    long limit;
+    size_t source_size;
+    const char *report;
+  };
+  const limit_case cases[] = {
+      {static_cast<long>(block) + 1000, 3 * block, "Runtime error 101 at 0000:01A3.\r\n"},
+      {1000, 8000, "Runtime error 101 at 0000:02C8.\r\n"},
+  };
+  for (const limit_case &test : cases) {
+    std::string source = finished_lines(test.source_size);
+    write_file(path("text"), source);
+    tool_options options;
+    options.directory = directory;
+    options.file_size_limit = test.limit;
+    tool_result outcome = run_tool({"72", "text"}, options);
+    EXPECT_EQ(outcome.status, 101) << "limit " << test.limit;
+    EXPECT_EQ(outcome.output, test.report) << "limit " << test.limit;
+    EXPECT_EQ(read_file(path("text")), source) << "limit " << test.limit;
+    EXPECT_EQ(read_file(path("auxi")), source.substr(0, static_cast<size_t>(test.limit)))
+        << "the work file has what fitted under the limit";
+    fs::remove(path("auxi"));
+  }
+}
+
+TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
+  // Long enough that the run is still going when its first block reaches the work file.
+  const std::string source = finished_lines(64 << 20);
+  write_file(path("text"), source);
+  // The break writes out what the block holds; with nothing held at that moment (one time in
+  // block / 128) there is nothing to see, and the run is repeated.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove(path("auxi"));
+    tool_options options;
+    options.directory = directory;
+    options.interrupt_once_written = "auxi";
+    tool_result outcome = run_tool({"72", "text"}, options);
+    ASSERT_EQ(outcome.status, 255) << "the break came before the run ended";
+    EXPECT_EQ(outcome.output, "");
+    ASSERT_EQ(read_file(path("text")), source) << "the source is untouched";
+    std::string written = read_file(path("auxi"));
+    ASSERT_EQ(written, source.substr(0, written.size())) << "the work file holds a start";
+    EXPECT_EQ(written.size() % 128, 0u) << "whole records only";
+    ASSERT_GE(static_cast<long>(written.size()), outcome.size_at_break);
+    if (static_cast<long>(written.size()) > outcome.size_at_break) return;
+  }
+  ADD_FAILURE() << "the break never wrote out a held block";
+}
+
+} // namespace
