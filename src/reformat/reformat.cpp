@@ -7,24 +7,22 @@ bool last_line_empty;
 
 namespace {
 
-// A word at a time: each tab's byte is turned into a blank by an exclusive or, with no branch.
-// The last word overlaps the one before it, which holds no tab any more by then.
+// A block at a time: each tab's byte is turned into a blank with no branch. The last block
+// overlaps the one before it, which holds no tab any more by then.
 void replace_tabs(working_line &line) {
   char *characters = line.characters;
   const uint32_t length = line.length;
-  if (length < word_size) {
+  if (length < block_size) {
     for (uint32_t index = 0; index < length; ++index)
       if (characters[index] == tab) characters[index] = blank;
     return;
   }
-  constexpr scan_word tabs = repeated(tab);
-  constexpr scan_word tab_to_blank = tab ^ blank;
-  auto replace_in_word = [&](uint32_t index) {
-    scan_word word = load_word(characters + index);
-    store_word(characters + index, word ^ (bytes_equal(word, tabs) >> 7) * tab_to_blank);
+  auto replace_in_block = [&](uint32_t index) {
+    store_block(characters + index, with_replaced(load_block(characters + index), tab, blank));
   };
-  for (uint32_t index = 0; length - index > word_size; index += word_size) replace_in_word(index);
-  replace_in_word(length - word_size);
+  for (uint32_t index = 0; length - index > block_size; index += block_size)
+    replace_in_block(index);
+  replace_in_block(length - block_size);
 }
 
 // The high bit of every byte of the word that is not a blank.

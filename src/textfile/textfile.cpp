@@ -50,36 +50,30 @@ void consume_line_feed(text_file &file) {
   if (file.buffer[file.position] == line_feed) ++file.position;
 }
 
-// The high bit of every CR and end-of-text mark in the word.
-scan_word line_stops(scan_word word) {
-  constexpr scan_word carriage_returns = repeated(carriage_return);
-  constexpr scan_word end_marks = repeated(end_of_text_mark);
-  return bytes_equal(word, carriage_returns) | bytes_equal(word, end_marks);
-}
-
-// Copies the count bytes a word at a time, the last word overlapping the one before: the counts
-// here are small and differ from call to call, where a call to a general copy costs more than
-// the copying.
-void copy_bytes(char *to, const char *from, uint16_t count) {
-  if (count < word_size) {
-    for (uint16_t index = 0; index < count; ++index) to[index] = from[index];
-    return;
-  }
-  for (uint32_t index = 0; count - index > word_size; index += word_size)
-    store_word(to + index, load_word(from + index));
-  store_word(to + count - word_size, load_word(from + count - word_size));
+// The marks of every CR and end-of-text mark in the block.
+block_marks line_stops(block bytes) {
+  return equal_bytes(bytes, carriage_return) | equal_bytes(bytes, end_of_text_mark);
 }
 
 // Copies the bytes before the first CR or end-of-text mark among the count, and gives how many
-// that is (count when there is none). A whole word is copied even when it holds the stop: the
+// that is (count when there is none). A whole block is copied even when it holds the stop: the
 // bytes after it are within the count, and the caller's length leaves them out.
 uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
   uint32_t index = 0;
-  for (; count - index >= word_size; index += word_size) {
-    scan_word word = load_word(from + index);
-    store_word(to + index, word);
-    if (scan_word stops = line_stops(word); stops != 0)
-      return static_cast<uint16_t>(index + first_marked_byte(stops));
+  for (; count - index >= block_size; index += block_size) {
+    block bytes = load_block(from + index);
+    store_block(to + index, bytes);
+    if (block_marks stops = line_stops(bytes); stops != 0)
+      return static_cast<uint16_t>(index + first_mark(stops));
+  }
+  if (index == count) return count;
+  if (count >= block_size) {
+    // The last block overlaps the one before, whose bytes hold no stop and are copied again.
+    uint32_t start = count - block_size;
+    block bytes = load_block(from + start);
+    store_block(to + start, bytes);
+    block_marks stops = without_first_bytes(line_stops(bytes), index - start);
+    return static_cast<uint16_t>(stops != 0 ? index + first_mark(stops) : count);
   }
   for (; index < count; ++index) {
     char character = from[index];
@@ -215,8 +209,17 @@ void write_text(text_file &file, const char *text, uint32_t length) {
 void write_line(text_file &file, const char *text, uint32_t length) {
   constexpr char line_end[2] = {carriage_return, line_feed};
   if (pending_error != 0) return;
-  write_text(file, text, length);
-  write_text(file, line_end, sizeof line_end);
+  if (length + sizeof line_end < static_cast<uint32_t>(record_size - file.position)) {
+    // The common case, a line that fits the buffer with room to spare, in one copy.
+    char *end = file.buffer + file.position;
+    copy_bytes(end, text, length);
+    end[length] = carriage_return;
+    end[length + 1] = line_feed;
+    file.position = static_cast<uint16_t>(file.position + length + sizeof line_end);
+  } else {
+    write_text(file, text, length);
+    write_text(file, line_end, sizeof line_end);
+  }
   if (file.is_character_device && pending_error == 0) write_out_buffer(file);
 }
 

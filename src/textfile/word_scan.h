@@ -62,3 +62,77 @@ inline uint32_t last_marked_byte(scan_word marks) {
   while ((bytes[index] & 0x80) == 0) --index;
   return index;
 }
+
+// Blocks: the widest group of bytes the processor tests in one step, 16 bytes where it has
+// byte-vector compares, else one machine word. Marks hold a flag for every byte found; the
+// flags come in memory order, so dropping the first bytes' flags and finding the first flag left
+// work alike on both.
+#if defined(__SSE2__)
+using block = char __attribute__((vector_size(16)));
+using block_marks = uint32_t;
+
+inline block_marks equal_bytes(block bytes, char character) {
+  return static_cast<block_marks>(
+      __builtin_ia32_pmovmskb128(static_cast<block>(bytes == character)));
+}
+
+inline uint32_t first_mark(block_marks marks) {
+  return static_cast<uint32_t>(__builtin_ctz(marks));
+}
+
+inline block_marks without_first_bytes(block_marks marks, uint32_t count) {
+  return marks >> count;
+}
+
+inline block with_replaced(block bytes, char from, char to) {
+  return bytes ^ (static_cast<block>(bytes == from) & static_cast<char>(from ^ to));
+}
+#else
+using block = scan_word;
+using block_marks = scan_word;
+
+inline block_marks equal_bytes(block bytes, char character) {
+  return bytes_equal(bytes, repeated(character));
+}
+
+inline uint32_t first_mark(block_marks marks) {
+  return first_marked_byte(marks);
+}
+
+inline block_marks without_first_bytes(block_marks marks, uint32_t count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return count < word_size ? marks << (8 * count) : 0;
+#else
+  return count < word_size ? marks >> (8 * count) : 0;
+#endif
+}
+
+inline block with_replaced(block bytes, char from, char to) {
+  return bytes ^ (equal_bytes(bytes, from) >> 7) * static_cast<unsigned char>(from ^ to);
+}
+#endif
+
+constexpr uint32_t block_size = sizeof(block);
+
+inline block load_block(const char *bytes) {
+  block loaded;
+  __builtin_memcpy(&loaded, bytes, block_size);
+  return loaded;
+}
+
+inline void store_block(char *bytes, block stored) {
+  __builtin_memcpy(bytes, &stored, block_size);
+}
+
+// Copies count bytes, block by block, the last block overlapping the one before: the counts here
+// are small and differ from call to call, where a call to a general copy costs more than the
+// copying.
+inline void copy_bytes(char *to, const char *from, uint32_t count) {
+  if (count < block_size) {
+    for (uint32_t index = 0; index < count; ++index) to[index] = from[index];
+    return;
+  }
+  for (uint32_t index = 0; count - index > block_size; index += block_size)
+    store_block(to + index, load_block(from + index));
+  store_block(to + count - block_size, load_block(from + count - block_size));
+}
