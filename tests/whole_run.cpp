@@ -25,7 +25,8 @@ std::string without_layout(const std::string &text) {
 
 std::string quoted(const std::string &line) {
   std::string shown = "\"";
-  for (unsigned char character : line) {
+  for (char byte : line) {
+    const auto character = static_cast<unsigned char>(byte);
     char escape[8];
     if (character >= 32 && character < 127 && character != '"' && character != '\\') {
       shown += static_cast<char>(character);
