@@ -13,7 +13,8 @@ namespace {
 constexpr uint8_t full_width_marker = 0x80;
 
 [[noreturn]] void fail(const char *what) {
-  std::fprintf(stderr, "linelimit_fuzz: %s\n", what);
+  // The abort is the finding; whether its note reached the log changes nothing.
+  (void)std::fprintf(stderr, "linelimit_fuzz: %s\n", what);
   std::abort();
 }
 
@@ -21,13 +22,13 @@ constexpr uint8_t full_width_marker = 0x80;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  int16_t width = static_cast<int8_t>(data[0]);
+  int16_t width = static_cast<int16_t>(data[0] < 128 ? data[0] : data[0] - 256);
   size_t start = 1;
   if (data[0] == full_width_marker && size >= 3) {
     width = static_cast<int16_t>(data[1] | data[2] << 8);
     start = 3;
   }
-  const std::string text(reinterpret_cast<const char *>(data) + start, size - start);
+  const std::string text(data + start, data + size);
   const whole_run outcome = run_on_text(width, text);
   if (outcome.status != 0) fail("the run did not end with status 0");
   if (!outcome.shown.empty()) fail("the run showed something");

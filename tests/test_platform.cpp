@@ -144,7 +144,7 @@ error_number platform_read(system_handle handle, char *buffer, uint16_t size, ui
   }
   size_t wanted = read_limit != 0 && read_limit < size ? read_limit : size;
   size_t delivered = std::min(wanted, bytes->size() - *position);
-  std::memcpy(buffer, bytes->data() + *position, delivered);
+  bytes->copy(buffer, delivered, *position);
   *position += delivered;
   *count = static_cast<uint16_t>(delivered);
   return 0;

@@ -31,7 +31,8 @@ std::string quoted(const std::string &line) {
     if (character >= 32 && character < 127 && character != '"' && character != '\\') {
       shown += static_cast<char>(character);
     } else {
-      std::snprintf(escape, sizeof escape, "\\x%02x", character);
+      // Four characters and the null always fit.
+      (void)std::snprintf(escape, sizeof escape, "\\x%02x", character);
       shown += escape;
     }
   }
@@ -42,7 +43,8 @@ std::string quoted(const std::string &line) {
 
 whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit) {
   char width_word[8];
-  std::snprintf(width_word, sizeof width_word, "$%04X", static_cast<uint16_t>(width));
+  // "$" and four digits and the null always fit.
+  (void)std::snprintf(width_word, sizeof width_word, "$%04X", static_cast<uint16_t>(width));
   test_platform::reset();
   test_platform::set_words({width_word, "text"});
   test_platform::set_file("text", bytes);

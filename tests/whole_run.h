@@ -6,10 +6,10 @@
 #include <string>
 
 struct whole_run {
-  int status;
+  int status = -1;
   std::string shown;  // what the run wrote on standard output
   std::string result; // the file's bytes afterwards
-  bool work_file_left;
+  bool work_file_left = false;
 };
 
 // Runs "linelimit WIDTH text" on a file named text holding the bytes, with reads delivering at
