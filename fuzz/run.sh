@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz target and runs it for SECONDS (default 60), starting from the seeds kept in
 # fuzz/seeds. What it learns collects in build-fuzz/corpus; an input that breaks a promise is
-# saved under build-fuzz/crashes/ and belongs, once mended, in the table of found inputs in
-# tests/property_test.cpp.
+# saved under build-fuzz/crashes/. Once the fault is mended, the input goes into fuzz/found/,
+# where the ordinary tests run it on every build.
 set -euo pipefail
 seconds=${1:-60}
 cd "$(dirname "$0")/.."

@@ -2,6 +2,8 @@
 // byte what a second, plain implementation of the rules gives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "textfile/textfile.h"
@@ -131,6 +133,32 @@ TEST(Property, LinesLongerThanTheWorkingLineKeepEveryPromise) {
     EXPECT_EQ(broken_promise(text, width, outcome.result), "");
     EXPECT_EQ(outcome.result, expected_result(text, width));
   }
+}
+
+// Every seed of the fuzz target, and every input it found that broke a promise once, kept as
+// a file in fuzz/found.
+TEST(Property, FuzzSeedsAndFoundInputsKeepEveryPromise) {
+  int checked = 0;
+  for (const char *folder : {"seeds", "found"}) {
+    const std::filesystem::path path = std::filesystem::path(LINELIMIT_FUZZ_INPUTS) / folder;
+    if (!std::filesystem::exists(path)) continue;
+    for (const std::filesystem::directory_entry &entry :
+         std::filesystem::directory_iterator(path)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+      if (bytes.empty()) continue;
+      const fuzz_input input = decoded(bytes);
+      const whole_run outcome = run_on_text(input.width, input.text);
+      SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width));
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.shown, "");
+      EXPECT_FALSE(outcome.work_file_left);
+      EXPECT_EQ(broken_promise(input.text, input.width, outcome.result), "");
+      EXPECT_EQ(outcome.result, expected_result(input.text, input.width));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0) << "no seed found under " << LINELIMIT_FUZZ_INPUTS;
 }
 
 } // namespace

@@ -41,6 +41,20 @@ std::string quoted(const std::string &line) {
 
 } // namespace
 
+fuzz_input decoded(const uint8_t *data, size_t size) {
+  constexpr uint8_t full_width_marker = 0x80;
+  if (size == 0) return {0, ""};
+  if (data[0] == full_width_marker && size >= 3)
+    return {static_cast<int16_t>(data[1] | data[2] << 8), std::string(data + 3, data + size)};
+  return {static_cast<int16_t>(data[0] < 128 ? data[0] : data[0] - 256),
+          std::string(data + 1, data + size)};
+}
+
+fuzz_input decoded(const std::string &bytes) {
+  std::basic_string<uint8_t> unsigned_bytes(bytes.begin(), bytes.end());
+  return decoded(unsigned_bytes.data(), unsigned_bytes.size());
+}
+
 whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit) {
   char width_word[8];
   // "$" and four digits and the null always fit.

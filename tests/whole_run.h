@@ -12,6 +12,15 @@ struct whole_run {
   bool work_file_left = false;
 };
 
+// A fuzz input: the first byte is the width, as a signed byte; the byte 0x80 takes the next two
+// bytes (low one first) as the full 16-bit width instead. The rest is the text of the file.
+struct fuzz_input {
+  int16_t width;
+  std::string text;
+};
+fuzz_input decoded(const uint8_t *data, size_t size);
+fuzz_input decoded(const std::string &bytes);
+
 // Runs "linelimit WIDTH text" on a file named text holding the bytes, with reads delivering at
 // most read_limit bytes each (0: as many as asked). The width goes in as a hexadecimal word, so
 // every 16-bit width can be given.
