@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "test_platform.h"
 #include "textfile/textfile.h"
 #include "whole_run.h"
 
@@ -133,6 +134,53 @@ TEST(Property, LinesLongerThanTheWorkingLineKeepEveryPromise) {
     EXPECT_EQ(broken_promise(text, width, outcome.result), "");
     EXPECT_EQ(outcome.result, expected_result(text, width));
   }
+}
+
+// Any one platform call failing, at any point of a run, or a write placing only part of its
+// bytes: the run ends with the message or the failure report, and the text is whole, either
+// untouched in the file or fully replaced after a success.
+TEST(Property, RandomFaultsNeverCostText) {
+  using test_platform::operation;
+  constexpr operation operations[] = {operation::open_for_reading,
+                                      operation::create_new,
+                                      operation::read,
+                                      operation::write,
+                                      operation::close,
+                                      operation::remove,
+                                      operation::replace};
+  constexpr error_number numbers[] = {2, 4, 5, 6, 80, 101, 150, 152, 160, 161, 162};
+  std::mt19937 random(99);
+  int reported = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string text = random_text(random);
+    const int16_t width = random_width(random);
+    const operation which = operations[random() % std::size(operations)];
+    const int call_number = 1 + static_cast<int>(random() % 12);
+    const error_number number = numbers[random() % std::size(numbers)];
+    const bool short_write = random() % 8 == 0;
+    const auto placed = static_cast<uint16_t>(random() % record_size);
+    const whole_run outcome = run_on_text(width, text, 0, [&] {
+      if (short_write)
+        test_platform::write_short(call_number, placed);
+      else
+        test_platform::fail(which, call_number, number);
+    });
+    SCOPED_TRACE("round " + std::to_string(round) + ": call " + std::to_string(call_number) +
+                 (short_write ? " writes short" : " fails with " + std::to_string(number)));
+    if (outcome.status == 0 && outcome.shown.empty()) {
+      EXPECT_EQ(outcome.result, expected_result(text, width));
+    } else if (outcome.status == 0) {
+      EXPECT_EQ(outcome.shown, "File text not found!\r\n");
+      EXPECT_EQ(outcome.result, text);
+    } else {
+      const error_number reported_number = short_write ? 101 : number;
+      EXPECT_EQ(outcome.status, reported_number);
+      EXPECT_EQ(outcome.shown.rfind("Runtime error ", 0), 0u) << outcome.shown;
+      EXPECT_EQ(outcome.result, text) << "a failed run leaves the file untouched";
+      ++reported;
+    }
+  }
+  EXPECT_GT(reported, 100) << "too few faults hit the run to show anything";
 }
 
 // Every seed of the fuzz target, and every input it found that broke a promise once, kept as

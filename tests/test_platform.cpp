@@ -1,5 +1,6 @@
 #include "test_platform.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <map>
@@ -154,7 +155,8 @@ error_number platform_write(system_handle handle, const char *buffer, uint16_t s
                             uint16_t *count) {
   int call_number = call_counts[operation::write] + 1;
   if (error_number number = planned_failure(operation::write)) return number;
-  uint16_t placed = call_number == short_write_call ? short_write_placed : size;
+  // A short write places at most what it was given.
+  uint16_t placed = call_number == short_write_call ? std::min(short_write_placed, size) : size;
   if (handle == standard_output_handle) {
     output_bytes.append(buffer, placed);
   } else {

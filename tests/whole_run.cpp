@@ -55,7 +55,8 @@ fuzz_input decoded(const std::string &bytes) {
   return decoded(unsigned_bytes.data(), unsigned_bytes.size());
 }
 
-whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit) {
+whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit,
+                      const std::function<void()> &arrange) {
   char width_word[8];
   // "$" and four digits and the null always fit.
   (void)std::snprintf(width_word, sizeof width_word, "$%04X", static_cast<uint16_t>(width));
@@ -63,6 +64,7 @@ whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_lim
   test_platform::set_words({width_word, "text"});
   test_platform::set_file("text", bytes);
   test_platform::limit_reads_to(read_limit);
+  if (arrange) arrange();
   whole_run outcome;
   outcome.status = test_platform::run_until_exit(run);
   outcome.shown = test_platform::standard_output();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct whole_run {
@@ -23,8 +24,10 @@ fuzz_input decoded(const std::string &bytes);
 
 // Runs "linelimit WIDTH text" on a file named text holding the bytes, with reads delivering at
 // most read_limit bytes each (0: as many as asked). The width goes in as a hexadecimal word, so
-// every 16-bit width can be given.
-whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit = 0);
+// every 16-bit width can be given. arrange, when given, runs just before the tool, as to plan
+// faults of the test platform.
+whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit = 0,
+                      const std::function<void()> &arrange = {});
 
 // What a successful run on the input at the width broke of the tool's promises, or an empty
 // string when it kept them all:
