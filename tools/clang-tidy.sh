@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 build=build-tidy
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DLINELIMIT_FUZZ=ON >/dev/null
-run-clang-tidy -p "$build" -quiet "$PWD/(src|tests|fuzz)/"
+# The count of warnings suppressed in system headers is noise; findings and the status remain.
+run-clang-tidy -p "$build" -quiet "$PWD/(src|tests|fuzz)/" 2>&1 |
+  { grep -v ' warnings\? generated\.$' || true; }
