@@ -184,7 +184,7 @@ TEST_F(OtherFileSystem, ReadOnlyTargetIsReportedAndKeepsBothTexts) {
 
 TEST_F(OtherFileSystem, FullTargetIsReportedAndKeepsBothTexts) {
   std::string source;
-  while (source.size() < 600 * 1024) source += std::string(70, 'x') + "\r\n";
+  while (source.size() < size_t{600} * 1024) source += std::string(70, 'x') + "\r\n";
   write_file(path("mnt/notes.txt"), source);
   tool_result result = run({"72", "mnt/notes.txt"});
   EXPECT_EQ(result.status, 101);

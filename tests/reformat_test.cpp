@@ -70,7 +70,8 @@ TEST(ReformatLine, WritesTheExpectedLines) {
 
 TEST(ReformatLine, EveryPieceFitsTheWidthWhereBlanksAllow) {
   std::string text;
-  for (int word = 0; word < 400; ++word) text += std::string(1 + word % 9, 'a' + word % 26) + " ";
+  for (size_t word = 0; word < 400; ++word)
+    text += std::string(1 + word % 9, static_cast<char>('a' + word % 26)) + " ";
   for (int16_t wanted : {int16_t{9}, int16_t{10}, int16_t{17}, int16_t{72}}) {
     std::string written = reformatted(wanted, {text});
     std::string rejoined;

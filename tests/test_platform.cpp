@@ -1,5 +1,6 @@
 #include "test_platform.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <map>
@@ -144,7 +145,7 @@ error_number platform_read(system_handle handle, char *buffer, uint16_t size, ui
   }
   size_t wanted = read_limit != 0 && read_limit < size ? read_limit : size;
   size_t delivered = std::min(wanted, bytes->size() - *position);
-  std::memcpy(buffer, bytes->data() + *position, delivered);
+  bytes->copy(buffer, delivered, *position);
   *position += delivered;
   *count = static_cast<uint16_t>(delivered);
   return 0;
@@ -154,7 +155,8 @@ error_number platform_write(system_handle handle, const char *buffer, uint16_t s
                             uint16_t *count) {
   int call_number = call_counts[operation::write] + 1;
   if (error_number number = planned_failure(operation::write)) return number;
-  uint16_t placed = call_number == short_write_call ? short_write_placed : size;
+  // A short write places at most what it was given.
+  uint16_t placed = call_number == short_write_call ? std::min(short_write_placed, size) : size;
   if (handle == standard_output_handle) {
     output_bytes.append(buffer, placed);
   } else {

@@ -31,10 +31,9 @@ namespace {
   close(input_pipe[1]);
   close(output_pipe[0]);
   if (options.file_size_limit >= 0) {
-    signal(SIGXFSZ, SIG_IGN);
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
   }
   const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
   std::vector<char *> arguments{const_cast<char *>(binary)};
@@ -73,7 +72,7 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
   if (child == 0) start_tool(words, options, input_pipe, output_pipe);
   close(input_pipe[0]);
   close(output_pipe[1]);
-  signal(SIGPIPE, SIG_IGN);
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) throw std::runtime_error("ignoring SIGPIPE");
   if (!options.input.empty() &&
       write(input_pipe[1], options.input.data(), options.input.size()) < 0)
     throw std::runtime_error("writing the tool's input");

@@ -35,10 +35,11 @@ void write_out_on_break();
 void install_signal_handlers() {
   struct sigaction action {};
   action.sa_handler = end_on_break;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  // Neither call can fail: both name a valid signal and a valid action.
+  (void)sigemptyset(&action.sa_mask);
+  (void)sigaction(SIGINT, &action, nullptr);
   // A closed pipe is a failed write with its number, not a silent death.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace
@@ -125,7 +126,8 @@ error_number flush_file(int descriptor) {
 error_number directory_of(const char *path, char *directory, size_t capacity) {
   const char *last_slash = strrchr(path, '/');
   if (last_slash == nullptr) {
-    snprintf(directory, capacity, ".");
+    // Every caller's directory holds PATH_MAX characters, so "." always fits.
+    (void)snprintf(directory, capacity, ".");
     return 0;
   }
   size_t length = last_slash == path ? 1 : static_cast<size_t>(last_slash - path);

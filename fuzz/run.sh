@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the fuzz target and runs it for SECONDS (default 60), starting from the seeds kept in
+# fuzz/seeds. What it learns collects in build-fuzz/corpus; an input that breaks a promise is
+# saved under build-fuzz/crashes/. Once the fault is mended, the input goes into fuzz/found/,
+# where the ordinary tests run it on every build.
+set -euo pipefail
+seconds=${1:-60}
+cd "$(dirname "$0")/.."
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+mkdir -p build-fuzz/corpus build-fuzz/crashes
+exec build-fuzz/fuzz/linelimit_fuzz -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+  -max_len=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/crashes/ \
+  build-fuzz/corpus fuzz/seeds

@@ -1,0 +1,212 @@
+// The whole run over seeded random texts: every result keeps the tool's promises and is byte for
+// byte what a second, plain implementation of the rules gives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "test_platform.h"
+#include "textfile/textfile.h"
+#include "whole_run.h"
+
+namespace {
+
+// The rules written out once more, as plainly as possible, on strings.
+std::vector<std::string> source_lines(const std::string &input) {
+  const std::string text = input.substr(0, input.find('\x1a'));
+  std::vector<std::string> lines;
+  std::string current;
+  for (size_t index = 0; index < text.size(); ++index) {
+    if (text[index] != '\r') {
+      current += text[index];
+      continue;
+    }
+    lines.push_back(current);
+    current.clear();
+    if (index + 1 < text.size() && text[index + 1] == '\n') ++index;
+  }
+  if (!current.empty() || lines.empty()) lines.push_back(current);
+  // A line longer than the working line goes on as further lines of that many characters.
+  std::vector<std::string> working_lines;
+  for (const std::string &line : lines) {
+    working_lines.push_back(line.substr(0, line_capacity));
+    for (size_t start = line_capacity; start < line.size(); start += line_capacity)
+      working_lines.push_back(line.substr(start, line_capacity));
+  }
+  return working_lines;
+}
+
+std::string expected_result(const std::string &input, int16_t width) {
+  std::string result;
+  bool last_empty = false;
+  auto put = [&](const std::string &line) {
+    if (line.empty() && last_empty) return;
+    result += line + "\r\n";
+    last_empty = line.empty();
+  };
+  for (std::string line : source_lines(input)) {
+    for (char &character : line)
+      if (character == '\t') character = ' ';
+    const size_t first = line.find_first_not_of(' ');
+    line = first == std::string::npos ? ""
+                                      : line.substr(first, line.find_last_not_of(' ') + 1 - first);
+    while (width >= 1 && line.size() > static_cast<size_t>(width)) {
+      // The head is at most width - 1 characters; failing that, the shortest head the blanks give.
+      size_t blank_index = line.rfind(' ', static_cast<size_t>(width) - 1);
+      if (blank_index == std::string::npos)
+        blank_index = line.find(' ', static_cast<size_t>(width));
+      if (blank_index == std::string::npos) break;
+      put(line.substr(0, blank_index));
+      line.erase(0, blank_index + 1);
+    }
+    put(line);
+  }
+  return result;
+}
+
+// Texts of words, blanks, tabs and every kind of line end, with now and then a long word, a
+// long line, a stray byte of any value or an end-of-text mark.
+std::string random_text(std::mt19937 &random) {
+  auto below = [&](unsigned bound) { return static_cast<unsigned>(random() % bound); };
+  std::string text;
+  const unsigned pieces = below(4) == 0 ? below(400) : below(60);
+  for (unsigned piece = 0; piece < pieces; ++piece) {
+    const unsigned kind = below(100);
+    if (kind < 45)
+      text += std::string(1 + below(below(8) == 0 ? 40 : 7), static_cast<char>('a' + below(5)));
+    else if (kind < 70)
+      text += std::string(1 + below(below(6) == 0 ? 6 : 1), ' ');
+    else if (kind < 77)
+      text += '\t';
+    else if (kind < 85)
+      text += "\r\n";
+    else if (kind < 89)
+      text += '\r';
+    else if (kind < 93)
+      text += '\n';
+    else if (kind < 97)
+      text += static_cast<char>(below(256));
+    else if (kind < 98)
+      text += '\x1a';
+    else
+      text += std::string(1 + below(600), static_cast<char>('f' + below(3)));
+  }
+  return text;
+}
+
+int16_t random_width(std::mt19937 &random) {
+  constexpr int16_t unusual[] = {-32768, -300, -1, 0, 254, 255, 256, 600, 32767};
+  if (random() % 5 == 0) return unusual[random() % std::size(unusual)];
+  return static_cast<int16_t>(1 + random() % 40);
+}
+
+TEST(Property, RandomTextsKeepEveryPromiseAndMatchThePlainRules) {
+  constexpr uint16_t read_limits[] = {0, 0, 1, 3, 127, 128};
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = random_text(random);
+    const int16_t width = random_width(random);
+    const uint16_t read_limit = read_limits[random() % std::size(read_limits)];
+    const whole_run outcome = run_on_text(width, text, read_limit);
+    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
+                 ", reads of " + std::to_string(read_limit));
+    ASSERT_EQ(outcome.status, 0);
+    ASSERT_EQ(outcome.shown, "");
+    ASSERT_FALSE(outcome.work_file_left);
+    ASSERT_EQ(broken_promise(text, width, outcome.result), "");
+    ASSERT_EQ(outcome.result, expected_result(text, width));
+  }
+}
+
+TEST(Property, LinesLongerThanTheWorkingLineKeepEveryPromise) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 6; ++round) {
+    std::string text;
+    while (text.size() < 2 * line_capacity + 100)
+      text += std::string(1 + random() % 90, static_cast<char>('a' + random() % 5)) +
+              (random() % 3 == 0 ? "  " : " ");
+    text.insert(random() % text.size(), "\r\n");
+    const int16_t width = random_width(random);
+    const whole_run outcome = run_on_text(width, text, round % 2 == 0 ? 0 : 100);
+    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(broken_promise(text, width, outcome.result), "");
+    EXPECT_EQ(outcome.result, expected_result(text, width));
+  }
+}
+
+// Any one platform call failing, at any point of a run, or a write placing only part of its
+// bytes: the run ends with the message or the failure report, and the text is whole, either
+// untouched in the file or fully replaced after a success.
+TEST(Property, RandomFaultsNeverCostText) {
+  using test_platform::operation;
+  constexpr operation operations[] = {operation::open_for_reading,
+                                      operation::create_new,
+                                      operation::read,
+                                      operation::write,
+                                      operation::close,
+                                      operation::remove,
+                                      operation::replace};
+  constexpr error_number numbers[] = {2, 4, 5, 6, 80, 101, 150, 152, 160, 161, 162};
+  std::mt19937 random(99);
+  int reported = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string text = random_text(random);
+    const int16_t width = random_width(random);
+    const operation which = operations[random() % std::size(operations)];
+    const int call_number = 1 + static_cast<int>(random() % 12);
+    const error_number number = numbers[random() % std::size(numbers)];
+    const bool short_write = random() % 8 == 0;
+    const auto placed = static_cast<uint16_t>(random() % record_size);
+    const whole_run outcome = run_on_text(width, text, 0, [&] {
+      if (short_write)
+        test_platform::write_short(call_number, placed);
+      else
+        test_platform::fail(which, call_number, number);
+    });
+    SCOPED_TRACE("round " + std::to_string(round) + ": call " + std::to_string(call_number) +
+                 (short_write ? " writes short" : " fails with " + std::to_string(number)));
+    if (outcome.status == 0 && outcome.shown.empty()) {
+      EXPECT_EQ(outcome.result, expected_result(text, width));
+    } else if (outcome.status == 0) {
+      EXPECT_EQ(outcome.shown, "File text not found!\r\n");
+      EXPECT_EQ(outcome.result, text);
+    } else {
+      const error_number reported_number = short_write ? 101 : number;
+      EXPECT_EQ(outcome.status, reported_number);
+      EXPECT_EQ(outcome.shown.rfind("Runtime error ", 0), 0u) << outcome.shown;
+      EXPECT_EQ(outcome.result, text) << "a failed run leaves the file untouched";
+      ++reported;
+    }
+  }
+  EXPECT_GT(reported, 100) << "too few faults hit the run to show anything";
+}
+
+// Every seed of the fuzz target, and every input it found that broke a promise once, kept as
+// a file in fuzz/found.
+TEST(Property, FuzzSeedsAndFoundInputsKeepEveryPromise) {
+  int checked = 0;
+  for (const char *folder : {"seeds", "found"}) {
+    const std::filesystem::path path = std::filesystem::path(LINELIMIT_FUZZ_INPUTS) / folder;
+    if (!std::filesystem::exists(path)) continue;
+    for (const std::filesystem::directory_entry &entry :
+         std::filesystem::directory_iterator(path)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+      if (bytes.empty()) continue;
+      const fuzz_input input = decoded(bytes);
+      const whole_run outcome = run_on_text(input.width, input.text);
+      SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width));
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.shown, "");
+      EXPECT_FALSE(outcome.work_file_left);
+      EXPECT_EQ(broken_promise(input.text, input.width, outcome.result), "");
+      EXPECT_EQ(outcome.result, expected_result(input.text, input.width));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0) << "no seed found under " << LINELIMIT_FUZZ_INPUTS;
+}
+
+} // namespace

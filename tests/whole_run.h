@@ -1,0 +1,39 @@
+// One whole run of the tool over the test platform, and the promises every result must keep.
+// Shared by the property test and the fuzz target.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct whole_run {
+  int status = -1;
+  std::string shown;  // what the run wrote on standard output
+  std::string result; // the file's bytes afterwards
+  bool work_file_left = false;
+};
+
+// A fuzz input: the first byte is the width, as a signed byte; the byte 0x80 takes the next two
+// bytes (low one first) as the full 16-bit width instead. The rest is the text of the file.
+struct fuzz_input {
+  int16_t width;
+  std::string text;
+};
+fuzz_input decoded(const uint8_t *data, size_t size);
+fuzz_input decoded(const std::string &bytes);
+
+// Runs "linelimit WIDTH text" on a file named text holding the bytes, with reads delivering at
+// most read_limit bytes each (0: as many as asked). The width goes in as a hexadecimal word, so
+// every 16-bit width can be given. arrange, when given, runs just before the tool, as to plan
+// faults of the test platform.
+whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit = 0,
+                      const std::function<void()> &arrange = {});
+
+// What a successful run on the input at the width broke of the tool's promises, or an empty
+// string when it kept them all:
+// - no text is lost: with tabs, LF, CR and blanks taken out of both, the input up to its first
+//   end-of-text mark and the output are the same bytes;
+// - every line of the output ends with CR LF, no tab or mark is left, and no two lines in a row
+//   are empty;
+// - with a width of 1 or more, a line longer than the width holds no blank: it is one word.
+std::string broken_promise(const std::string &input, int16_t width, const std::string &output);
