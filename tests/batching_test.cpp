@@ -59,11 +59,12 @@ TEST_F(Batching, ResultIsTheSameAsWithoutBlocks) {
   ASSERT_GT(block, 0u) << "the tool is built with its transfer blocks";
   std::vector<std::pair<std::string, std::string>> cases;
   for (size_t size : {block - 1, block, block + 1, block + 3, 2 * block + 2, 3 * block + 5})
-    cases.push_back({"finished lines of " + std::to_string(size) + " bytes", finished_lines(size)});
+    cases.emplace_back("finished lines of " + std::to_string(size) + " bytes",
+                       finished_lines(size));
   std::string split = finished_lines(block - 1);
   split.back() = '\r'; // the line end's CR ends the first block and its LF starts the second
-  cases.push_back({"a CR LF split across two blocks", split + "\ntail\r\n"});
-  cases.push_back({"mixed prose over three blocks", mixed_prose(3 * block + 17)});
+  cases.emplace_back("a CR LF split across two blocks", split + "\ntail\r\n");
+  cases.emplace_back("mixed prose over three blocks", mixed_prose(3 * block + 17));
   for (const auto &[what, source] : cases)
     EXPECT_EQ(result(source, true), result(source, false)) << what;
 }

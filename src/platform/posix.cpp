@@ -397,12 +397,12 @@ error_number write_out_block() {
   sigemptyset(&break_only);
   sigaddset(&break_only, SIGINT);
   // It cannot fail with a valid signal set and a valid request.
-  (void)sigprocmask(SIG_BLOCK, &break_only, &previous);
+  (void)pthread_sigmask(SIG_BLOCK, &break_only, &previous);
   size_t fill = block.fill.load();
   size_t placed = 0;
   error_number number = write_all(descriptor, block.bytes, fill, &placed);
   block.fill.store(0);
-  (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   block.written_out += static_cast<off_t>(placed);
   if (number == 0 && placed < fill) number = disk_full;
   if (number == 0) number = early_flush_outcome(false);

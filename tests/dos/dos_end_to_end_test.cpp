@@ -28,7 +28,7 @@ protected:
   }
   // The host folder of C:\Tn, the current directory of step n, made empty.
   std::string case_folder(size_t index) const {
-    const std::string folder = drives.c + "/T" + std::to_string(index);
+    std::string folder = drives.c + "/T" + std::to_string(index);
     fs::create_directories(folder);
     return folder;
   }
@@ -134,7 +134,7 @@ TEST_F(DosBox, SourcesElsewhereAndNonFiles) {
 TEST_F(DosBox, ReplacementOnThisDriveAndOnAnother) {
   write_file(case_folder(0) + "/NOTES.TXT", "one two");
   write_file(case_folder(0) + "/AUXI.BK0", "a name in use");
-  for (size_t index : {1, 2}) {
+  for (size_t index : {size_t{1}, size_t{2}}) {
     case_folder(index);
     fs::create_directories(drives.d + "/T" + std::to_string(index));
     write_file(drives.d + "/T" + std::to_string(index) + "/NOTES.TXT", "one two");
@@ -170,9 +170,9 @@ TEST_F(DosBox, TargetThatCannotBeReplacedIsReportedAndKeepsBothTexts) {
   // The drive refuses the rename of the target; DOSBox says 2 for its CD-ROM drives.
   const int status = outcomes[0].status;
   EXPECT_TRUE(status > 0 && status < 100) << status;
-  char report[64];
-  snprintf(report, sizeof report, "Runtime error %03d at 0000:02F0.\r\n", status);
-  EXPECT_EQ(outcomes[0].output, report);
+  std::string number = std::to_string(status);
+  number.insert(0, 3 - number.size(), '0');
+  EXPECT_EQ(outcomes[0].output, "Runtime error " + number + " at 0000:02F0.\r\n");
   EXPECT_EQ(contents(drives.e, "notes.txt"), "one two");
   EXPECT_EQ(contents(case_folder(0), "auxi"), "one\r\ntwo\r\n");
 }

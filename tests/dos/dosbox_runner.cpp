@@ -1,5 +1,6 @@
 #include "dosbox_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -65,27 +67,28 @@ std::string dos_lines(const std::vector<std::string> &lines) {
 std::string status_batch() {
   std::vector<std::string> lines{"@ECHO OFF"};
   for (int status = 0; status <= highest_status; ++status)
-    lines.push_back("IF ERRORLEVEL " + std::to_string(status) + " SET S=" + std::to_string(status));
-  lines.push_back("ECHO %S% >%1");
+    lines.emplace_back("IF ERRORLEVEL " + std::to_string(status) +
+                       " SET S=" + std::to_string(status));
+  lines.emplace_back("ECHO %S% >%1");
   return dos_lines(lines);
 }
 
 std::string run_batch(const std::vector<dos_step> &steps) {
-  std::vector<std::string> lines{"@ECHO OFF", "SET PATH=C:\\;Z:\\"};
+  std::vector<std::string> lines{"@ECHO OFF", R"(SET PATH=C:\;Z:\)"};
   for (size_t index = 0; index < steps.size(); ++index) {
     const std::string number = std::to_string(index);
-    lines.push_back("CD " + steps[index].directory);
-    lines.push_back(steps[index].command + " <C:\\EMPTY.TXT >C:\\OUT\\" + number + ".TXT");
-    lines.push_back("CALL C:\\STATUS.BAT C:\\OUT\\" + number + ".ST");
+    lines.emplace_back("CD " + steps[index].directory);
+    lines.emplace_back(steps[index].command + R"( <C:\EMPTY.TXT >C:\OUT\)" + number + ".TXT");
+    lines.emplace_back(R"(CALL C:\STATUS.BAT C:\OUT\)" + number + ".ST");
   }
-  lines.push_back("CD \\");
+  lines.emplace_back("CD \\");
   return dos_lines(lines);
 }
 
 void start_dosbox(const std::string &dosbox, const std::string &home, const dos_drives &drives) {
   std::vector<std::string> words{dosbox, "-conf", home + "/dosbox.conf"};
   auto command = [&words](const std::string &line) {
-    words.push_back("-c");
+    words.emplace_back("-c");
     words.push_back(line);
   };
   command("mount c \"" + drives.c + "\"");
@@ -95,15 +98,27 @@ void start_dosbox(const std::string &dosbox, const std::string &home, const dos_
   command("call C:\\RUN.BAT");
   command("exit");
   std::vector<char *> arguments;
+  arguments.reserve(words.size() + 1);
   for (std::string &word : words) arguments.push_back(word.data());
   arguments.push_back(nullptr);
-  setenv("HOME", home.c_str(), 1); // where DOSBox keeps its own files
-  setenv("SDL_VIDEODRIVER", "dummy", 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  if (freopen((home + "/dosbox.log").c_str(), "w", stdout) == nullptr) _exit(121);
-  if (freopen("/dev/null", "r", stdin) == nullptr) _exit(122);
-  dup2(STDOUT_FILENO, STDERR_FILENO);
-  execv(dosbox.c_str(), arguments.data());
+  // DOSBox keeps its own files in HOME, and shows no window and plays no sound here.
+  std::vector<std::string> settings{"HOME=" + home, "SDL_VIDEODRIVER=dummy",
+                                    "SDL_AUDIODRIVER=dummy"};
+  for (char **setting = environ; *setting != nullptr; ++setting) {
+    const std::string_view name(*setting, std::string_view(*setting).find('='));
+    if (name != "HOME" && name != "SDL_VIDEODRIVER" && name != "SDL_AUDIODRIVER")
+      settings.emplace_back(*setting);
+  }
+  std::vector<char *> environment;
+  environment.reserve(settings.size() + 1);
+  for (std::string &setting : settings) environment.push_back(setting.data());
+  environment.push_back(nullptr);
+  const int log = open((home + "/dosbox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int nothing = open("/dev/null", O_RDONLY);
+  if (log < 0 || nothing < 0 || dup2(nothing, STDIN_FILENO) < 0 || dup2(log, STDOUT_FILENO) < 0 ||
+      dup2(log, STDERR_FILENO) < 0)
+    _exit(121);
+  execve(dosbox.c_str(), arguments.data(), environment.data());
   _exit(123);
 }
 
@@ -124,10 +139,11 @@ void wait_for(pid_t child) {
 } // namespace
 
 std::string find_dosbox() {
-  const char *path = getenv("PATH");
+  // The tests run on one thread; nothing changes the environment meanwhile.
+  const char *path = getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
   std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
   for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::string candidate = folder + "/dosbox";
+    std::string candidate = folder + "/dosbox";
     if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
