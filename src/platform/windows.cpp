@@ -401,7 +401,9 @@ error_number platform_write(system_handle handle, const char *buffer, uint16_t s
 
 error_number platform_close(system_handle handle) {
   HANDLE file = handle_of(handle);
-  if (file != INVALID_HANDLE_VALUE) handles[handle] = nullptr;
+  // The invalid handle value also names the process itself, which CloseHandle would accept.
+  if (file == INVALID_HANDLE_VALUE) return invalid_handle;
+  handles[handle] = nullptr;
   if (!CloseHandle(file)) return last_error(write_fault);
   return 0;
 }
