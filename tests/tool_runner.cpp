@@ -67,7 +67,10 @@ long interrupt_once_written(pid_t child, const std::string &path, int &status, b
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options) {
   int input_pipe[2], output_pipe[2];
-  if (pipe(input_pipe) != 0 || pipe(output_pipe) != 0) throw std::runtime_error("pipe");
+  // Closed on exec: the tool gets only its standard handles, so no process that it starts and
+  // that outlives it (such as wine's server) holds the output open.
+  if (pipe2(input_pipe, O_CLOEXEC) != 0 || pipe2(output_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_t child = fork();
   if (child == 0) start_tool(words, options, input_pipe, output_pipe);
   close(input_pipe[0]);

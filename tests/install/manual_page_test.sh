@@ -33,9 +33,11 @@ check_man() {
   grep -q '^SEE ALSO$' "$scratch/shown" || fail "man -l does not show SEE ALSO"
 }
 
-# "NUMBER MEANING: ENAME ENAME ..." for each row of the README's table of error numbers.
+# "NUMBER MEANING: ENAME ENAME ..." for each row of the README's table of error numbers on
+# Linux, the one in its section on exit statuses and error numbers.
 readme_errors() {
-  sed -n 's/^| \([0-9][0-9]*\) | \([^|]*[^ |]\) | \(.*\) |$/\1 \2:\3/p' "$1" |
+  sed -n '/^## Exit statuses and error numbers/,/^## /p' "$1" |
+    sed -n 's/^| \([0-9][0-9]*\) | \([^|]*[^ |]\) | \(.*\) |$/\1 \2:\3/p' |
     while IFS=: read -r number_and_meaning from; do
       echo "$number_and_meaning: $(grep -oE 'E[A-Z][A-Z]+' <<<"$from" | tr '\n' ' ')"
     done

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Makes a new wine prefix at $1 for one test run, with wine's own programs for the console only,
+# and waits until its server has ended. The first start takes a few seconds.
+set -e
+WINEPREFIX=$1
+WINEDEBUG=-all
+WINEDLLOVERRIDES='mscoree,mshtml='
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# A server of an earlier, broken-off run would serve a prefix that is about to be removed.
+wineserver --kill 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+wineboot --init
+wineserver --wait

@@ -1,0 +1,89 @@
+// linelimit.exe under wine: what the Windows build does beyond the shared end-to-end cases.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowsEndToEnd : public testing::Test {
+protected:
+  void SetUp() override { directory = make_scratch_directory(); }
+  void TearDown() override { remove_tree(directory); }
+  std::string path(const std::string &name) const { return directory + "/" + name; }
+  tool_result run(const std::vector<std::string> &words, tool_options options = {}) const {
+    options.directory = directory;
+    return run_tool(words, options);
+  }
+  std::string directory;
+};
+
+// The words come from the C runtime: quotes group a name with blanks, and a wildcard is an
+// ordinary character rather than a list of the files it matches.
+TEST_F(WindowsEndToEnd, WordsAreTheRuntimesArguments) {
+  write_file(path("my notes.txt"), "one two");
+  tool_result result = run({"4", "my notes.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(read_file(path("my notes.txt")), "one\r\ntwo\r\n");
+
+  EXPECT_EQ(run({"4", "my missing.txt"}).output, "File my missing.txt not found!\r\n");
+
+  result = run({"4", "*.txt", "extra"});
+  EXPECT_EQ(result.output, "File *.txt not found!\r\n");
+  EXPECT_EQ(read_file(path("my notes.txt")), "one\r\ntwo\r\n");
+  EXPECT_FALSE(fs::exists(path("auxi")));
+}
+
+TEST_F(WindowsEndToEnd, DeviceNamesAreRefused) {
+  for (const std::string name : {"NUL", "nul", "CON"}) {
+    tool_result result = run({"72", name});
+    EXPECT_EQ(result.status, 0) << name;
+    EXPECT_EQ(result.output, "File " + name + " not found!\r\n") << name;
+    EXPECT_FALSE(fs::exists(path("auxi"))) << name;
+  }
+}
+
+// The console control handler, reached while the tool waits for Enter. The break comes well
+// after wine has started the tool, so that the handler is in place.
+TEST_F(WindowsEndToEnd, BreakWhileWaitingForEnterEndsWith255) {
+  tool_options options;
+  options.hold_input_open = true;
+  options.interrupt_after_ms = 2000;
+  tool_result result = run({"72"}, options);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.output, "");
+}
+
+// A small tmpfs mounted in the scratch directory, where the machine lets the tests mount. For
+// wine it is a directory of the same drive, but the move onto it fails as not the same device.
+class WindowsOtherVolume : public WindowsEndToEnd {
+protected:
+  void SetUp() override {
+    WindowsEndToEnd::SetUp();
+    fs::create_directory(path("mnt"));
+    if (mount("tmpfs", path("mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) umount2(path("mnt").c_str(), MNT_DETACH);
+    WindowsEndToEnd::TearDown();
+  }
+  bool mounted = false;
+};
+
+TEST_F(WindowsOtherVolume, SourceOnAnotherVolumeIsReplaced) {
+  write_file(path("mnt/notes.txt"), "one two");
+  EXPECT_EQ(run({"4", "mnt/notes.txt"}).status, 0);
+  EXPECT_EQ(read_file(path("mnt/notes.txt")), "one\r\ntwo\r\n");
+  EXPECT_FALSE(fs::exists(path("auxi")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("mnt")), fs::directory_iterator()), 1)
+      << "no copy is left beside the result";
+}
+
+} // namespace
