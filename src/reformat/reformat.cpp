@@ -25,18 +25,12 @@ void replace_tabs(working_line &line) {
   replace_in_block(length - block_size);
 }
 
-// The high bit of every byte of the word that is not a blank.
-scan_word other_than_blanks(scan_word word) {
-  constexpr scan_word blanks = repeated(blank);
-  return ~bytes_equal(word, blanks) & every_byte_high;
-}
-
-// Narrows text to the characters between the leading and the trailing blanks, a word at a time
-// while whole words are blank, then to the first (or last) other character in the word.
+// Narrows text to the characters between the leading and the trailing blanks, a block at a time
+// while whole blocks are blank, then to the first (or last) other character in the block.
 void trim_blanks(const char *&text, uint32_t &length) {
-  while (length >= word_size) {
-    scan_word others = other_than_blanks(load_word(text));
-    uint32_t skipped = others != 0 ? first_marked_byte(others) : word_size;
+  while (length >= block_size) {
+    block_marks others = other_bytes(load_block(text), blank);
+    uint32_t skipped = others != 0 ? first_mark(others) : block_size;
     text += skipped;
     length -= skipped;
     if (others != 0) break;
@@ -45,9 +39,9 @@ void trim_blanks(const char *&text, uint32_t &length) {
     ++text;
     --length;
   }
-  while (length >= word_size) {
-    scan_word others = other_than_blanks(load_word(text + length - word_size));
-    length -= others != 0 ? word_size - 1 - last_marked_byte(others) : word_size;
+  while (length >= block_size) {
+    block_marks others = other_bytes(load_block(text + length - block_size), blank);
+    length -= others != 0 ? block_size - 1 - last_mark(others) : block_size;
     if (others != 0) break;
   }
   while (length > 0 && text[length - 1] == blank) --length;
@@ -57,12 +51,21 @@ void trim_blanks(const char *&text, uint32_t &length) {
 // rightmost blank at or before the width, else the first one after it, so a word longer than
 // the width stays whole; 0 when the piece holds no blank at all.
 uint32_t find_break(const char *text, uint32_t length) {
-  const uint32_t limit = static_cast<uint32_t>(width);
   // The scan starts at the width, not one past it: a head is at most width - 1 characters.
-  for (uint32_t position = limit; position >= 1; --position)
-    if (text[position - 1] == blank) return position;
-  for (uint32_t position = limit + 1; position <= length; ++position)
-    if (text[position - 1] == blank) return position;
+  uint32_t end = static_cast<uint32_t>(width);
+  for (; end >= block_size; end -= block_size) {
+    block_marks blanks = equal_bytes(load_block(text + end - block_size), blank);
+    if (blanks != 0) return end - block_size + last_mark(blanks) + 1;
+  }
+  for (; end >= 1; --end)
+    if (text[end - 1] == blank) return end;
+  uint32_t start = static_cast<uint32_t>(width);
+  for (; length - start >= block_size; start += block_size) {
+    block_marks blanks = equal_bytes(load_block(text + start), blank);
+    if (blanks != 0) return start + first_mark(blanks) + 1;
+  }
+  for (; start < length; ++start)
+    if (text[start] == blank) return start + 1;
   return 0;
 }
 

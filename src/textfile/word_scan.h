@@ -66,7 +66,7 @@ inline uint32_t last_marked_byte(scan_word marks) {
 // Blocks: the widest group of bytes the processor tests in one step, 16 bytes where it has
 // byte-vector compares, else one machine word. Marks hold a flag for every byte found; the
 // flags come in memory order, so dropping the first bytes' flags and finding the first flag left
-// work alike on both.
+// work alike on both. The first and last marks are indexes in the block; marks is not 0.
 #if defined(__SSE2__)
 using block = char __attribute__((vector_size(16)));
 using block_marks = uint32_t;
@@ -76,8 +76,16 @@ inline block_marks equal_bytes(block bytes, char character) {
       __builtin_ia32_pmovmskb128(static_cast<block>(bytes == character)));
 }
 
+inline block_marks other_bytes(block bytes, char character) {
+  return ~equal_bytes(bytes, character) & 0xFFFFu;
+}
+
 inline uint32_t first_mark(block_marks marks) {
   return static_cast<uint32_t>(__builtin_ctz(marks));
+}
+
+inline uint32_t last_mark(block_marks marks) {
+  return 31 - static_cast<uint32_t>(__builtin_clz(marks));
 }
 
 inline block_marks without_first_bytes(block_marks marks, uint32_t count) {
@@ -129,6 +137,12 @@ inline void store_block(char *bytes, block stored) {
 // copying.
 inline void copy_bytes(char *to, const char *from, uint32_t count) {
   if (count < block_size) {
+    // Two overlapping words cover any count from one word to two.
+    if (block_size > word_size && count >= word_size) {
+      store_word(to, load_word(from));
+      store_word(to + count - word_size, load_word(from + count - word_size));
+      return;
+    }
     for (uint32_t index = 0; index < count; ++index) to[index] = from[index];
     return;
   }
