@@ -7,44 +7,27 @@ bool last_line_empty;
 
 namespace {
 
-// A block at a time: each tab's byte is turned into a blank with no branch. The last block
-// overlaps the one before it, which holds no tab any more by then.
-void replace_tabs(working_line &line) {
-  char *characters = line.characters;
-  const uint32_t length = line.length;
-  if (length < block_size) {
-    for (uint32_t index = 0; index < length; ++index)
-      if (characters[index] == tab) characters[index] = blank;
-    return;
-  }
-  auto replace_in_block = [&](uint32_t index) {
-    store_block(characters + index, with_replaced(load_block(characters + index), tab, blank));
-  };
-  for (uint32_t index = 0; length - index > block_size; index += block_size)
-    replace_in_block(index);
-  replace_in_block(length - block_size);
-}
+static_assert(block_size <= line_slack, "a line's last block must fit its slack");
 
-// Narrows text to the characters between the leading and the trailing blanks, a block at a time
-// while whole blocks are blank, then to the first (or last) other character in the block.
-void trim_blanks(const char *&text, uint32_t &length) {
-  while (length >= block_size) {
-    block_marks others = other_bytes(load_block(text), blank);
-    uint32_t skipped = others != 0 ? first_mark(others) : block_size;
-    text += skipped;
-    length -= skipped;
-    if (others != 0) break;
+// Turns every tab into a blank and narrows the line to the characters between its leading and
+// its trailing blanks, in one pass, a block at a time and with no branch on the characters. The
+// last block runs on into the slack behind the line; what it finds there is left out.
+void normalise(working_line &line, const char *&text, uint32_t &length) {
+  char *characters = line.characters;
+  const uint32_t line_length = line.length;
+  uint32_t first = line_length;
+  uint32_t end = 0;
+  for (uint32_t index = 0; index < line_length; index += block_size) {
+    block bytes = with_replaced(load_block(characters + index), tab, blank);
+    store_block(characters + index, bytes);
+    block_marks others = other_bytes(bytes, blank) & marks_of_first_bytes(line_length - index);
+    if (others != 0) {
+      if (first == line_length) first = index + first_mark(others);
+      end = index + last_mark(others) + 1;
+    }
   }
-  while (length > 0 && text[0] == blank) {
-    ++text;
-    --length;
-  }
-  while (length >= block_size) {
-    block_marks others = other_bytes(load_block(text + length - block_size), blank);
-    length -= others != 0 ? block_size - 1 - last_mark(others) : block_size;
-    if (others != 0) break;
-  }
-  while (length > 0 && text[length - 1] == blank) --length;
+  text = characters + (end != 0 ? first : 0);
+  length = end != 0 ? end - first : 0;
 }
 
 // The 1-based position of the blank to break a piece at that is longer than the width: the
@@ -76,10 +59,9 @@ bool fits(uint32_t length) {
 } // namespace
 
 void reformat_line(working_line &line) {
-  replace_tabs(line);
-  const char *text = line.characters;
-  uint32_t length = line.length;
-  trim_blanks(text, length);
+  const char *text = nullptr;
+  uint32_t length = 0;
+  normalise(line, text, length);
   while (!fits(length)) {
     uint32_t position = find_break(text, length);
     if (position == 0) break;

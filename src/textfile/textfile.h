@@ -21,9 +21,13 @@ constexpr char blank = 32;
 #endif
 constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 
+// Room past the capacity, at least one block of the scans, so that a line's last block can be
+// read and written whole; what lies there is never part of the line.
+constexpr uint32_t line_slack = 16;
+
 struct working_line {
   uint32_t length;
-  char characters[line_capacity];
+  char characters[line_capacity + line_slack];
 };
 
 enum class file_mode : uint8_t { closed, reading, writing };

@@ -80,6 +80,11 @@ inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & 0xFFFFu;
 }
 
+// The marks of the first count bytes of a block, all of them from the block's size on.
+inline block_marks marks_of_first_bytes(uint32_t count) {
+  return count >= 16 ? 0xFFFFu : (1u << count) - 1;
+}
+
 inline uint32_t first_mark(block_marks marks) {
   return static_cast<uint32_t>(__builtin_ctz(marks));
 }
