@@ -90,14 +90,6 @@ void dos_start() {
 
 namespace {
 
-constexpr error_number path_not_found = 3;
-constexpr error_number access_denied = 5;
-constexpr error_number not_same_device = 17;
-constexpr error_number file_exists = 80;
-constexpr error_number disk_full = 101;
-constexpr error_number device_error_base = 150;
-constexpr error_number general_failure = 162;
-
 // DOS's own numbers for a device error that reached the caller without the handler (19 to 31
 // are "write-protected" to "general failure", the device codes 0 to 12 plus 19), and for a
 // call that failed because the handler answered "fail".

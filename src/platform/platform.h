@@ -18,6 +18,31 @@
 using error_number = uint16_t;
 using system_handle = int;
 
+// The numbers by name, for the platform rooms' tables and the core.
+constexpr error_number file_not_found = 2;
+constexpr error_number path_not_found = 3;
+constexpr error_number too_many_open_files = 4;
+constexpr error_number access_denied = 5;
+constexpr error_number invalid_handle = 6;
+constexpr error_number not_same_device = 17;
+constexpr error_number file_exists = 80;
+constexpr error_number disk_full = 101;
+constexpr error_number device_error_base = 150;
+constexpr error_number write_protected = 150;
+constexpr error_number unknown_unit = 151;
+constexpr error_number not_ready = 152;
+constexpr error_number unknown_command = 153;
+constexpr error_number data_error = 154;
+constexpr error_number bad_request_length = 155;
+constexpr error_number seek_error = 156;
+constexpr error_number unknown_media = 157;
+constexpr error_number sector_not_found = 158;
+constexpr error_number out_of_paper = 159;
+constexpr error_number write_fault = 160;
+constexpr error_number read_fault = 161;
+constexpr error_number general_failure = 162;
+constexpr error_number invalid_disk_change = 165;
+
 constexpr system_handle standard_input_handle = 0;
 constexpr system_handle standard_output_handle = 1;
 

@@ -53,19 +53,6 @@ int main(int argc, char **argv) {
 
 namespace {
 
-constexpr error_number file_not_found = 2;
-constexpr error_number path_not_found = 3;
-constexpr error_number too_many_open_files = 4;
-constexpr error_number access_denied = 5;
-constexpr error_number invalid_handle = 6;
-constexpr error_number not_same_device = 17;
-constexpr error_number file_exists = 80;
-constexpr error_number disk_full = 101;
-constexpr error_number write_protected = 150;
-constexpr error_number write_fault = 160;
-constexpr error_number read_fault = 161;
-constexpr error_number general_failure = 162;
-
 struct error_mapping {
   int system_error;
   error_number number;

@@ -10,8 +10,6 @@ error_number pending_error;
 
 namespace {
 
-constexpr error_number disk_full = 101;
-
 void record(error_number number) {
   if (number != 0) pending_error = number;
 }

@@ -108,8 +108,25 @@ inline block_marks equal_bytes(block bytes, char character) {
   return bytes_equal(bytes, repeated(character));
 }
 
+inline block_marks other_bytes(block bytes, char character) {
+  return ~equal_bytes(bytes, character) & every_byte_high;
+}
+
+inline block_marks marks_of_first_bytes(uint32_t count) {
+  if (count >= word_size) return every_byte_high;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return every_byte_high & ~(~scan_word{0} >> (8 * count));
+#else
+  return every_byte_high & ((scan_word{1} << (8 * count)) - 1);
+#endif
+}
+
 inline uint32_t first_mark(block_marks marks) {
   return first_marked_byte(marks);
+}
+
+inline uint32_t last_mark(block_marks marks) {
+  return last_marked_byte(marks);
 }
 
 inline block_marks without_first_bytes(block_marks marks, uint32_t count) {
