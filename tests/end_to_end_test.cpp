@@ -147,13 +147,12 @@ class OtherFileSystem : public EndToEnd {
 protected:
   void SetUp() override {
     EndToEnd::SetUp();
-    fs::create_directory(path("mnt"));
-    if (mount("tmpfs", path("mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+    if (!mount_small_tmpfs(path("mnt")))
       GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
     mounted = true;
   }
   void TearDown() override {
-    if (mounted) umount2(path("mnt").c_str(), MNT_DETACH);
+    if (mounted) unmount_tmpfs(path("mnt"));
     EndToEnd::TearDown();
   }
   bool mounted = false;

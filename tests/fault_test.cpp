@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +73,7 @@ protected:
     output_path = directory + "/shown";
   }
   void TearDown() override {
-    if (mounted) umount2((directory + "/mnt").c_str(), MNT_DETACH);
+    if (mounted) unmount_tmpfs(directory + "/mnt");
     remove_tree(directory);
   }
 
@@ -129,8 +128,7 @@ TEST_F(KilledRun, FileIsUntouchedOrFullyReplaced) {
 }
 
 TEST_F(KilledRun, FileOnAnotherFileSystemIsUntouchedOrFullyReplaced) {
-  fs::create_directory(directory + "/mnt");
-  if (mount("tmpfs", (directory + "/mnt").c_str(), "tmpfs", 0, "size=64m") != 0)
+  if (!mount_small_tmpfs(directory + "/mnt", "size=64m"))
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
   mounted = true;
   kill_at_random_moments("mnt/notes.txt");

@@ -99,25 +99,3 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   return result;
 }
-
-std::string make_scratch_directory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "linelimit-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
-void remove_tree(const std::string &path) {
-  std::filesystem::remove_all(path);
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << bytes;
-}

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_files.h"
+
 struct tool_options {
   std::string directory;        // the tool's current directory
   std::string input;            // standard input's bytes
@@ -24,10 +26,3 @@ struct tool_result {
 };
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);
-
-// A new, empty directory under the system's temporary directory, removed by remove_tree.
-std::string make_scratch_directory();
-void remove_tree(const std::string &path);
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);

@@ -1,6 +1,5 @@
 // linelimit.exe under wine: what the Windows build does beyond the shared end-to-end cases.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 
@@ -65,13 +64,12 @@ class WindowsOtherVolume : public WindowsEndToEnd {
 protected:
   void SetUp() override {
     WindowsEndToEnd::SetUp();
-    fs::create_directory(path("mnt"));
-    if (mount("tmpfs", path("mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+    if (!mount_small_tmpfs(path("mnt")))
       GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
     mounted = true;
   }
   void TearDown() override {
-    if (mounted) umount2(path("mnt").c_str(), MNT_DETACH);
+    if (mounted) unmount_tmpfs(path("mnt"));
     WindowsEndToEnd::TearDown();
   }
   bool mounted = false;

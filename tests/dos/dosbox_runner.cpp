@@ -180,12 +180,6 @@ std::vector<dos_outcome> run_in_dosbox(const dos_drives &drives,
   return outcomes;
 }
 
-std::string make_scratch_directory() {
-  std::string pattern = (fs::temp_directory_path() / "linelimit-dos-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
 std::string find_name(const std::string &directory, const std::string &name) {
   auto folded = [](std::string text) {
     for (char &character : text)
@@ -196,16 +190,4 @@ std::string find_name(const std::string &directory, const std::string &name) {
   for (const fs::directory_entry &entry : fs::directory_iterator(directory))
     if (folded(entry.path().filename().string()) == folded(name)) return entry.path().string();
   return "";
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << bytes;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_files.h"
+
 // The host folders DOSBox mounts: C: always (the programs are copied to its root), D: as a
 // second hard drive, E: as a CD-ROM drive, which refuses every change.
 struct dos_drives {
@@ -30,12 +32,6 @@ std::string find_dosbox();
 std::vector<dos_outcome> run_in_dosbox(const dos_drives &drives,
                                        const std::vector<dos_step> &steps);
 
-// A new, empty directory under the system's temporary directory.
-std::string make_scratch_directory();
-
 // The file in the directory whose name matches regardless of case, as DOS names match, or ""
 // when there is none.
 std::string find_name(const std::string &directory, const std::string &name);
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
