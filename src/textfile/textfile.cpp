@@ -216,7 +216,13 @@ void write_line(text_file &file, const char *text, uint32_t length) {
     file.position = static_cast<uint16_t>(file.position + length + sizeof line_end);
   } else {
     write_text(file, text, length);
-    write_text(file, line_end, sizeof line_end);
+    if (pending_error == 0 && file.position + sizeof line_end < record_size) {
+      file.buffer[file.position] = carriage_return;
+      file.buffer[file.position + 1] = line_feed;
+      file.position = static_cast<uint16_t>(file.position + sizeof line_end);
+    } else {
+      write_text(file, line_end, sizeof line_end);
+    }
   }
   if (file.is_character_device && pending_error == 0) write_out_buffer(file);
 }
