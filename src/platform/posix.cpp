@@ -157,17 +157,26 @@ error_number seal(int descriptor, const struct stat &target) {
   return number;
 }
 
+error_number read_some(int descriptor, char *buffer, size_t size, size_t *delivered) {
+  for (;;) {
+    ssize_t count = read(descriptor, buffer, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return mapped_error(read_fault);
+    *delivered = static_cast<size_t>(count);
+    return 0;
+  }
+}
+
 error_number copy_contents(int from, int to) {
   static char block[1 << 16];
   for (;;) {
-    ssize_t count = read(from, block, sizeof block);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return mapped_error(read_fault);
-    if (count == 0) return 0;
+    size_t count = 0;
+    error_number number = read_some(from, block, sizeof block, &count);
+    if (number != 0 || count == 0) return number;
     size_t placed = 0;
-    error_number number = write_all(to, block, static_cast<size_t>(count), &placed);
+    number = write_all(to, block, count, &placed);
     if (number != 0) return number;
-    if (placed < static_cast<size_t>(count)) return disk_full;
+    if (placed < count) return disk_full;
   }
 }
 
@@ -315,16 +324,6 @@ error_number stop_early_flushes() {
   return 0;
 }
 #endif
-
-error_number read_some(int descriptor, char *buffer, size_t size, size_t *delivered) {
-  for (;;) {
-    ssize_t count = read(descriptor, buffer, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return mapped_error(read_fault);
-    *delivered = static_cast<size_t>(count);
-    return 0;
-  }
-}
 
 bool is_read_ahead(int descriptor) {
   return descriptor != no_descriptor && descriptor == source_block.descriptor;

@@ -207,22 +207,20 @@ void write_text(text_file &file, const char *text, uint32_t length) {
 void write_line(text_file &file, const char *text, uint32_t length) {
   constexpr char line_end[2] = {carriage_return, line_feed};
   if (pending_error != 0) return;
+  // The common cases go in one copy each: a line that fits the buffer with room to spare, and a
+  // line end that does; what fills the buffer goes through write_text, which writes it out.
   if (length + sizeof line_end < static_cast<uint32_t>(record_size - file.position)) {
-    // The common case, a line that fits the buffer with room to spare, in one copy.
-    char *end = file.buffer + file.position;
-    copy_bytes(end, text, length);
-    end[length] = carriage_return;
-    end[length + 1] = line_feed;
-    file.position = static_cast<uint16_t>(file.position + length + sizeof line_end);
+    copy_bytes(file.buffer + file.position, text, length);
+    file.position = static_cast<uint16_t>(file.position + length);
   } else {
     write_text(file, text, length);
-    if (pending_error == 0 && file.position + sizeof line_end < record_size) {
-      file.buffer[file.position] = carriage_return;
-      file.buffer[file.position + 1] = line_feed;
-      file.position = static_cast<uint16_t>(file.position + sizeof line_end);
-    } else {
-      write_text(file, line_end, sizeof line_end);
-    }
+  }
+  if (pending_error == 0 && file.position + sizeof line_end < record_size) {
+    file.buffer[file.position] = carriage_return;
+    file.buffer[file.position + 1] = line_feed;
+    file.position = static_cast<uint16_t>(file.position + sizeof line_end);
+  } else {
+    write_text(file, line_end, sizeof line_end);
   }
   if (file.is_character_device && pending_error == 0) write_out_buffer(file);
 }

@@ -1,7 +1,7 @@
-// Word-at-a-time byte tests: a machine word of characters is tested for a character with a few
-// arithmetic steps and no branch, so scans and copies go a word at a time instead of a byte.
-// The constants are built for any width of word, and bytes are found in memory order on any
-// byte order.
+// Byte tests on a group of characters at once, so that scans and copies go a block at a time
+// instead of a byte: a machine word tested with a few arithmetic steps and no branch, or 16
+// bytes at once where the processor compares bytes in vectors. The word constants are built for
+// any width of word, and bytes are found in memory order on any byte order.
 #pragma once
 
 #include <stdint.h>
