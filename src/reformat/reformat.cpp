@@ -7,23 +7,39 @@ bool last_line_empty;
 
 namespace {
 
-static_assert(block_size <= line_slack, "a line's last block must fit its slack");
+static_assert(window_size <= line_slack, "a line's last window must fit its slack");
+
+// The marks of the characters that stay inside a trimmed line: all but blanks, once every tab
+// has become one.
+block_marks inner_characters(block bytes) {
+  return other_bytes(bytes, blank);
+}
+
+// Turns the window's tabs into blanks in place and gives the bits of its inner characters.
+window_marks replace_tabs_in_window(char *characters) {
+  window_marks inner = 0;
+  for (uint32_t index = 0; index < window_size; index += block_size) {
+    block bytes = with_replaced(load_block(characters + index), tab, blank);
+    store_block(characters + index, bytes);
+    inner |= static_cast<window_marks>(bits_of(inner_characters(bytes))) << index;
+  }
+  return inner;
+}
 
 // Turns every tab into a blank and narrows the line to the characters between its leading and
-// its trailing blanks, in one pass, a block at a time and with no branch on the characters. The
-// last block runs on into the slack behind the line; what it finds there is left out.
+// its trailing blanks, in one pass, a window at a time and with no branch on the characters. The
+// last window runs on into the slack behind the line; what it finds there is left out.
 void normalise(working_line &line, const char *&text, uint32_t &length) {
   char *characters = line.characters;
   const uint32_t line_length = line.length;
   uint32_t first = line_length;
   uint32_t end = 0;
-  for (uint32_t index = 0; index < line_length; index += block_size) {
-    block bytes = with_replaced(load_block(characters + index), tab, blank);
-    store_block(characters + index, bytes);
-    block_marks others = other_bytes(bytes, blank) & marks_of_first_bytes(line_length - index);
-    if (others != 0) {
-      if (first == line_length) first = index + first_mark(others);
-      end = index + last_mark(others) + 1;
+  for (uint32_t index = 0; index < line_length; index += window_size) {
+    window_marks inner =
+        replace_tabs_in_window(characters + index) & window_bits_of_first(line_length - index);
+    if (inner != 0) {
+      if (first == line_length) first = index + first_window_bit(inner);
+      end = index + last_window_bit(inner) + 1;
     }
   }
   text = characters + (end != 0 ? first : 0);

@@ -48,37 +48,24 @@ void consume_line_feed(text_file &file) {
   if (file.buffer[file.position] == line_feed) ++file.position;
 }
 
+static_assert(window_size <= line_slack && window_size <= buffer_slack,
+              "a window copied from a buffer into a line must fit the slack behind both");
+
 // The marks of every CR and end-of-text mark in the block.
 block_marks line_stops(block bytes) {
   return equal_bytes(bytes, carriage_return) | equal_bytes(bytes, end_of_text_mark);
 }
 
 // Copies the bytes before the first CR or end-of-text mark among the count, and gives how many
-// that is (count when there is none). A whole block is copied even when it holds the stop: the
-// bytes after it are within the count, and the caller's length leaves them out.
+// that is (count when there is none). The copy goes a window at a time, so it may run on past
+// the count into the slack behind both buffers; the caller's length leaves those bytes out.
 uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
-  uint32_t index = 0;
-  for (; count - index >= block_size; index += block_size) {
-    block bytes = load_block(from + index);
-    store_block(to + index, bytes);
-    if (block_marks stops = line_stops(bytes); stops != 0)
-      return static_cast<uint16_t>(index + first_mark(stops));
+  for (uint32_t index = 0; index < count; index += window_size) {
+    window_marks stops = copy_window_marking(to + index, from + index, line_stops) &
+                         window_bits_of_first(count - index);
+    if (stops != 0) return static_cast<uint16_t>(index + first_window_bit(stops));
   }
-  if (index == count) return count;
-  if (count >= block_size) {
-    // The last block overlaps the one before, whose bytes hold no stop and are copied again.
-    uint32_t start = count - block_size;
-    block bytes = load_block(from + start);
-    store_block(to + start, bytes);
-    block_marks stops = without_first_bytes(line_stops(bytes), index - start);
-    return static_cast<uint16_t>(stops != 0 ? index + first_mark(stops) : count);
-  }
-  for (; index < count; ++index) {
-    char character = from[index];
-    if (character == carriage_return || character == end_of_text_mark) break;
-    to[index] = character;
-  }
-  return static_cast<uint16_t>(index);
+  return count;
 }
 
 // Copies the run of ordinary characters at the position, up to a CR, a mark, the buffer's end or
@@ -117,6 +104,26 @@ void write_out_buffer(text_file &file) {
   if (number == 0 && placed < file.position) number = disk_full;
   record(number);
   file.position = 0;
+}
+
+// A line and its CR LF that together fit a window go into the buffer in one window copy, which
+// may run on into the slack behind it; what passed the buffer's end is moved to its start once
+// the full buffer is written out.
+void put_short_line(text_file &file, const char *text, uint32_t length) {
+  char *place = file.buffer + file.position;
+  if (length != 0) copy_window(place, text);
+  place[length] = carriage_return;
+  place[length + 1] = line_feed;
+  uint32_t end = file.position + length + 2;
+  if (end < record_size) {
+    file.position = static_cast<uint16_t>(end);
+    return;
+  }
+  file.position = record_size;
+  write_out_buffer(file);
+  if (pending_error != 0) return;
+  copy_window(file.buffer, file.buffer + record_size);
+  file.position = static_cast<uint16_t>(end - record_size);
 }
 
 void append_text(char *report, uint32_t &length, const char *text) {
@@ -207,26 +214,17 @@ void write_text(text_file &file, const char *text, uint32_t length) {
 void write_line(text_file &file, const char *text, uint32_t length) {
   constexpr char line_end[2] = {carriage_return, line_feed};
   if (pending_error != 0) return;
-  // The common cases go in one copy each: a line that fits the buffer with room to spare, and a
-  // line end that does; what fills the buffer goes through write_text, which writes it out.
-  if (length + sizeof line_end < static_cast<uint32_t>(record_size - file.position)) {
-    copy_bytes(file.buffer + file.position, text, length);
-    file.position = static_cast<uint16_t>(file.position + length);
+  if (length + sizeof line_end <= window_size) {
+    put_short_line(file, text, length);
   } else {
     write_text(file, text, length);
-  }
-  if (pending_error == 0 && file.position + sizeof line_end < record_size) {
-    file.buffer[file.position] = carriage_return;
-    file.buffer[file.position + 1] = line_feed;
-    file.position = static_cast<uint16_t>(file.position + sizeof line_end);
-  } else {
     write_text(file, line_end, sizeof line_end);
   }
   if (file.is_character_device && pending_error == 0) write_out_buffer(file);
 }
 
 void read_console_line() {
-  char discarded[record_size];
+  char discarded[record_size + line_slack];
   uint32_t length = 0;
   do {
     length = 0;

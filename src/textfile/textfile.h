@@ -21,9 +21,10 @@ constexpr char blank = 32;
 #endif
 constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 
-// Room past the capacity, at least one block of the scans, so that a line's last block can be
-// read and written whole; what lies there is never part of the line.
-constexpr uint32_t line_slack = 16;
+// Room past the capacity and past a buffer's 128 bytes, a window of the scans, so that a line's
+// last window can be read and written whole; what lies there is never part of the text.
+constexpr uint32_t line_slack = 64;
+constexpr uint32_t buffer_slack = 64;
 
 struct working_line {
   uint32_t length;
@@ -39,7 +40,7 @@ struct text_file {
   uint16_t position;  // next byte to take or to fill
   uint16_t fill_mark; // end of the valid bytes when reading
   const char *name;   // as opened; none for the console
-  char buffer[record_size];
+  char buffer[record_size + buffer_slack];
 };
 
 // Where a failure report says it was raised, one place per check point.
@@ -83,6 +84,7 @@ bool end_of_text(text_file &file);
 
 // Puts the characters into the buffer, writing it out when it is full (and, on a character
 // device, at the end); write_line adds the CR LF. Both do nothing while an error is pending.
+// write_line may read a line's slack past the text: its text lies in a working line, or is empty.
 void write_text(text_file &file, const char *text, uint32_t length);
 void write_line(text_file &file, const char *text, uint32_t length);
 

@@ -1,7 +1,9 @@
 // Byte tests on a group of characters at once, so that scans and copies go a block at a time
 // instead of a byte: a machine word tested with a few arithmetic steps and no branch, or 16
 // bytes at once where the processor compares bytes in vectors. The word constants are built for
-// any width of word, and bytes are found in memory order on any byte order.
+// any width of word, and bytes are found in memory order on any byte order. Windows put a few
+// blocks' marks together, a bit per byte, so that a short line is found, copied and trimmed in
+// a fixed number of steps, with no branch on its length.
 #pragma once
 
 #include <stdint.h>
@@ -100,6 +102,11 @@ inline block_marks without_first_bytes(block_marks marks, uint32_t count) {
 inline block with_replaced(block bytes, char from, char to) {
   return bytes ^ (static_cast<block>(bytes == from) & static_cast<char>(from ^ to));
 }
+
+// A bit per byte of the block, in memory order from bit 0.
+inline uint32_t bits_of(block_marks marks) {
+  return marks;
+}
 #else
 using block = scan_word;
 using block_marks = scan_word;
@@ -140,6 +147,15 @@ inline block_marks without_first_bytes(block_marks marks, uint32_t count) {
 inline block with_replaced(block bytes, char from, char to) {
   return bytes ^ (equal_bytes(bytes, from) >> 7) * static_cast<unsigned char>(from ^ to);
 }
+
+inline uint32_t bits_of(block_marks marks) {
+  unsigned char bytes[word_size];
+  __builtin_memcpy(bytes, &marks, word_size);
+  uint32_t bits = 0;
+  for (uint32_t index = 0; index < word_size; ++index)
+    bits |= static_cast<uint32_t>(bytes[index] >> 7) << index;
+  return bits;
+}
 #endif
 
 constexpr uint32_t block_size = sizeof(block);
@@ -171,4 +187,53 @@ inline void copy_bytes(char *to, const char *from, uint32_t count) {
   for (uint32_t index = 0; count - index > block_size; index += block_size)
     store_block(to + index, load_block(from + index));
   store_block(to + count - block_size, load_block(from + count - block_size));
+}
+
+// Windows: window_size bytes, a whole number of blocks, with a bit per byte in memory order from
+// bit 0. Whoever copies or tests a window needs window_size bytes of room from where it starts,
+// past the end of the bytes that count: the slack behind the buffers.
+constexpr uint32_t window_size = 64;
+using window_marks = uint64_t;
+static_assert(window_size % block_size == 0 && window_size == 8 * sizeof(window_marks),
+              "a window is whole blocks and a bit for each of its bytes");
+
+// The bits of the window's first count bytes, all of them from the window's size on.
+inline window_marks window_bits_of_first(uint32_t count) {
+  return count >= window_size ? ~window_marks{0} : (window_marks{1} << count) - 1;
+}
+
+// On a processor with 32-bit words the halves are looked at in turn: the 64-bit bit scans
+// would otherwise be calls to a library that the freestanding builds do not have.
+inline uint32_t first_window_bit(window_marks marks) {
+  if constexpr (sizeof(unsigned long) >= sizeof(window_marks))
+    return static_cast<uint32_t>(__builtin_ctzl(marks));
+  uint32_t low = static_cast<uint32_t>(marks);
+  return low != 0 ? static_cast<uint32_t>(__builtin_ctz(low))
+                  : 32 + static_cast<uint32_t>(__builtin_ctz(static_cast<uint32_t>(marks >> 32)));
+}
+
+inline uint32_t last_window_bit(window_marks marks) {
+  if constexpr (sizeof(unsigned long) >= sizeof(window_marks))
+    return 63 - static_cast<uint32_t>(__builtin_clzl(marks));
+  uint32_t high = static_cast<uint32_t>(marks >> 32);
+  return high != 0 ? 63 - static_cast<uint32_t>(__builtin_clz(high))
+                   : 31 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(marks)));
+}
+
+// Copies a whole window, block by block, and gives the bits of the bytes that the test marks in
+// each block.
+template <typename block_test>
+inline window_marks copy_window_marking(char *to, const char *from, block_test test) {
+  window_marks marks = 0;
+  for (uint32_t index = 0; index < window_size; index += block_size) {
+    block bytes = load_block(from + index);
+    store_block(to + index, bytes);
+    marks |= static_cast<window_marks>(bits_of(test(bytes))) << index;
+  }
+  return marks;
+}
+
+inline void copy_window(char *to, const char *from) {
+  for (uint32_t index = 0; index < window_size; index += block_size)
+    store_block(to + index, load_block(from + index));
 }
