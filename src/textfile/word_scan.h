@@ -197,9 +197,11 @@ using window_marks = uint64_t;
 static_assert(window_size % block_size == 0 && window_size == 8 * sizeof(window_marks),
               "a window is whole blocks and a bit for each of its bytes");
 
-// The bits of the window's first count bytes, all of them from the window's size on.
+// The bits of the window's first count bytes, all of them from the window's size on; count is
+// at least 1. The shift is kept below the width of the marks without a branch on the count.
 inline window_marks window_bits_of_first(uint32_t count) {
-  return count >= window_size ? ~window_marks{0} : (window_marks{1} << count) - 1;
+  uint32_t bytes = count < window_size ? count : window_size;
+  return ~window_marks{0} >> (window_size - bytes);
 }
 
 // On a processor with 32-bit words the halves are looked at in turn: the 64-bit bit scans
