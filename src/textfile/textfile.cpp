@@ -68,16 +68,16 @@ uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
   return count;
 }
 
-// Copies the run of ordinary characters at the position, up to a CR, a mark, the buffer's end or
-// the room left, into characters.
-void take_ordinary_characters(text_file &file, char *characters, uint32_t capacity,
-                              uint32_t &length) {
-  uint32_t room = capacity - length;
-  uint32_t available = file.fill_mark - file.position;
-  uint16_t count = static_cast<uint16_t>(available > room ? room : available);
-  uint16_t taken = copy_up_to_line_stop(characters + length, file.buffer + file.position, count);
-  length += taken;
-  file.position = static_cast<uint16_t>(file.position + taken);
+// At a CR or an end-of-text mark the line ends: a CR is consumed with an LF right after it, a
+// mark is left for every later read. False at any other character.
+bool take_line_end(text_file &file) {
+  char next = file.buffer[file.position];
+  if (next == carriage_return) {
+    ++file.position;
+    consume_line_feed(file);
+    return true;
+  }
+  return next == end_of_text_mark;
 }
 
 // Takes the characters of one line into characters and consumes its CR line end. Returns false
@@ -85,15 +85,14 @@ void take_ordinary_characters(text_file &file, char *characters, uint32_t capaci
 bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
   for (;;) {
     if (at_buffer_end(file) && !refill(file)) return true;
-    char next = file.buffer[file.position];
-    if (next == carriage_return) {
-      ++file.position;
-      consume_line_feed(file);
-      return true;
-    }
-    if (next == end_of_text_mark) return true;
-    if (length == capacity) return false;
-    take_ordinary_characters(file, characters, capacity, length);
+    if (length == capacity) return take_line_end(file);
+    uint32_t room = capacity - length;
+    uint32_t available = file.fill_mark - file.position;
+    uint16_t count = static_cast<uint16_t>(available > room ? room : available);
+    uint16_t taken = copy_up_to_line_stop(characters + length, file.buffer + file.position, count);
+    length += taken;
+    file.position = static_cast<uint16_t>(file.position + taken);
+    if (taken < count) return take_line_end(file);
   }
 }
 
@@ -106,12 +105,21 @@ void write_out_buffer(text_file &file) {
   file.position = 0;
 }
 
-// A line and its CR LF that together fit a window go into the buffer in one window copy, which
-// may run on into the slack behind it; what passed the buffer's end is moved to its start once
-// the full buffer is written out.
+// A short line: one that with its CR LF fits a few windows. It goes into the buffer in a copy of
+// those whole windows, which may run on into the slack behind it; what passed the buffer's end
+// is moved to its start once the full buffer is written out.
+constexpr uint32_t short_line_size = 2 * window_size;
+static_assert(short_line_size <= line_slack && short_line_size <= buffer_slack,
+              "a short line's windows must fit the slack behind both buffers");
+
+void copy_short_line(char *to, const char *from) {
+  for (uint32_t index = 0; index < short_line_size; index += window_size)
+    copy_window(to + index, from + index);
+}
+
 void put_short_line(text_file &file, const char *text, uint32_t length) {
   char *place = file.buffer + file.position;
-  if (length != 0) copy_window(place, text);
+  if (length != 0) copy_short_line(place, text);
   place[length] = carriage_return;
   place[length + 1] = line_feed;
   uint32_t end = file.position + length + 2;
@@ -122,7 +130,7 @@ void put_short_line(text_file &file, const char *text, uint32_t length) {
   file.position = record_size;
   write_out_buffer(file);
   if (pending_error != 0) return;
-  copy_window(file.buffer, file.buffer + record_size);
+  copy_short_line(file.buffer, file.buffer + record_size);
   file.position = static_cast<uint16_t>(end - record_size);
 }
 
@@ -214,7 +222,7 @@ void write_text(text_file &file, const char *text, uint32_t length) {
 void write_line(text_file &file, const char *text, uint32_t length) {
   constexpr char line_end[2] = {carriage_return, line_feed};
   if (pending_error != 0) return;
-  if (length + sizeof line_end <= window_size) {
+  if (length + sizeof line_end <= short_line_size) {
     put_short_line(file, text, length);
   } else {
     write_text(file, text, length);

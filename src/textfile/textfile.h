@@ -21,10 +21,11 @@ constexpr char blank = 32;
 #endif
 constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 
-// Room past the capacity and past a buffer's 128 bytes, a window of the scans, so that a line's
-// last window can be read and written whole; what lies there is never part of the text.
-constexpr uint32_t line_slack = 64;
-constexpr uint32_t buffer_slack = 64;
+// Room past the capacity and past a buffer's 128 bytes, so that a line's last window of the scans
+// and a short line's copy can be read and written whole; what lies there is never part of the
+// text.
+constexpr uint32_t line_slack = 128;
+constexpr uint32_t buffer_slack = 128;
 
 struct working_line {
   uint32_t length;
