@@ -172,6 +172,34 @@ TEST(WriteLine, DiskFilesAreWrittenInFullBuffersAndAtClose) {
   EXPECT_EQ(pending_error, 0);
 }
 
+TEST(WriteLine, EveryLengthAtEveryPlaceOfTheBufferGivesTheSameBytes) {
+  // Lengths around the copies' sizes (a block, a window, a short line with its CR LF) and past
+  // a whole buffer, each starting at every place of the 128-byte buffer.
+  const uint32_t lengths[] = {0,  1,  2,   15,  16,  17,  61,  62, 63,
+                              64, 65, 125, 126, 127, 128, 129, 300};
+  for (uint32_t start = 0; start < record_size; ++start) {
+    for (uint32_t length : lengths) {
+      test_platform::reset();
+      create_for_writing(work_file, "out");
+      const std::string before = start < 2 ? std::string(start, 'b') : std::string(start - 2, 'b');
+      if (start >= 2)
+        write_line(work_file, before.data(), static_cast<uint32_t>(before.size()));
+      else
+        write_text(work_file, before.data(), static_cast<uint32_t>(before.size()));
+      static working_line text;
+      for (uint32_t index = 0; index < length; ++index)
+        text.characters[index] = static_cast<char>('a' + index % 26);
+      write_line(work_file, text.characters, length);
+      write_line(work_file, "z", 1);
+      close(work_file);
+      const std::string expected = (start >= 2 ? before + "\r\n" : before) +
+                                   std::string(text.characters, length) + "\r\nz\r\n";
+      ASSERT_EQ(*test_platform::file("out"), expected)
+          << "start " << start << ", length " << length;
+    }
+  }
+}
+
 TEST(WriteLine, CharacterDevicesAreWrittenAtEveryLineEnd) {
   test_platform::reset();
   test_platform::set_output_is_character_device(true);
