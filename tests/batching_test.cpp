@@ -2,6 +2,7 @@
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -67,6 +68,40 @@ TEST_F(Batching, ResultIsTheSameAsWithoutBlocks) {
   cases.emplace_back("mixed prose over three blocks", mixed_prose(3 * block + 17));
   for (const auto &[what, source] : cases)
     EXPECT_EQ(result(source, true), result(source, false)) << what;
+}
+
+// Sets a kernel setting for as long as it lives, and puts the old value back.
+class kernel_setting {
+public:
+  kernel_setting(const std::string &path, const std::string &value)
+      : path_(path), old_(read_file(path)) {
+    write_file(path_, value);
+  }
+  ~kernel_setting() { write_file(path_, old_); }
+  kernel_setting(const kernel_setting &) = delete;
+  kernel_setting &operator=(const kernel_setting &) = delete;
+
+private:
+  std::string path_;
+  std::string old_;
+};
+
+TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
+  const std::string ring_switch = "/proc/sys/kernel/io_uring_disabled";
+  const std::string request_limit = "/proc/sys/fs/aio-max-nr";
+  if (geteuid() != 0 || !fs::exists(ring_switch) || !fs::exists(request_limit))
+    GTEST_SKIP() << "refusing the kernel's asynchronous flushes needs root and a kernel that "
+                    "can switch io_uring off: skipped";
+  // Over three early-flush steps of 4 MiB: each way starts several flushes and waits for one.
+  const std::string source = mixed_prose(13 << 20);
+  const std::string expected = result(source, false);
+  EXPECT_EQ(result(source, true), expected) << "through an io_uring ring";
+  {
+    kernel_setting no_ring(ring_switch, "2");
+    EXPECT_EQ(result(source, true), expected) << "through the older asynchronous requests";
+    kernel_setting no_requests(request_limit, "0");
+    EXPECT_EQ(result(source, true), expected) << "with no early flush at all";
+  }
 }
 
 TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {

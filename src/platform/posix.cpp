@@ -13,6 +13,8 @@
 
 #ifdef __linux__
 #include <linux/aio_abi.h>
+#include <linux/io_uring.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #endif
 
@@ -251,36 +253,150 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_a
 read_ahead_block source_block;
 write_behind_block work_block;
 
-// The early flush runs in the kernel, through the system's asynchronous requests, so the tool
-// stays one thread. Where they are missing or refuse a flush, nothing starts early and the flush
-// before the replacement does all the work.
+// The early flush runs in the kernel, so the tool stays one thread: through an io_uring ring
+// where the system gives one, since its flush runs in a kernel worker on any processor and the
+// ring costs nothing to release; else through the older asynchronous requests, whose flush runs
+// in a worker on this processor and whose context the end of the process waits some
+// milliseconds to retire. Where both are refused, nothing starts early and the flush before the
+// replacement does all the work.
 #ifdef __linux__
+enum class flush_road : uint8_t { untried, ring, requests, refused };
+
+// The parts of an io_uring ring that one request at a time needs, shared with the kernel.
+struct flush_ring {
+  unsigned *submission_tail;
+  unsigned *submission_mask;
+  unsigned *submission_array;
+  unsigned *completion_head;
+  unsigned *completion_tail;
+  unsigned *completion_mask;
+  io_uring_sqe *entries;
+  io_uring_cqe *completions;
+  int descriptor;
+};
+
 struct early_flush_state {
-  bool refused = false; // the system has no asynchronous flush to give
+  flush_road road = flush_road::untried;
   bool running = false;
+  flush_ring ring{};
   aio_context_t context = 0;
   iocb request{};
 };
 early_flush_state early_flush;
 
-// Starts the next early flush once enough was written since the last one. The context is set
-// up only then, so a small file never pays for it, and is left to the end of the process, which
-// releases it: releasing it earlier waits for the system to retire it, longer than a flush of
-// the tail takes.
-void start_early_flush(write_behind_block &block) {
-  if (early_flush.refused || early_flush.running ||
-      block.written_out - block.flush_started < early_flush_step)
-    return;
-  if (early_flush.context == 0 && syscall(SYS_io_setup, 1, &early_flush.context) != 0) {
-    early_flush.refused = true;
-    return;
+template <typename part>
+part *at(void *base, uint32_t offset) {
+  return reinterpret_cast<part *>(static_cast<char *>(base) + offset);
+}
+
+// A ring of one entry, its queues mapped in one piece as every kernel since 5.4 offers. The ring
+// and its mappings stay to the end of the process.
+bool set_up_ring() {
+  io_uring_params parameters{};
+  long descriptor = syscall(__NR_io_uring_setup, 1, &parameters);
+  if (descriptor < 0) return false;
+  const size_t submission_size = parameters.sq_off.array + parameters.sq_entries * sizeof(unsigned);
+  const size_t completion_size =
+      parameters.cq_off.cqes + parameters.cq_entries * sizeof(io_uring_cqe);
+  const size_t entries_size = parameters.sq_entries * sizeof(io_uring_sqe);
+  const int ring_descriptor = static_cast<int>(descriptor);
+  void *queues = MAP_FAILED;
+  void *entries = MAP_FAILED;
+  if ((parameters.features & IORING_FEAT_SINGLE_MMAP) != 0) {
+    queues = mmap(nullptr, submission_size > completion_size ? submission_size : completion_size,
+                  PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_descriptor,
+                  IORING_OFF_SQ_RING);
+    entries = mmap(nullptr, entries_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                   ring_descriptor, IORING_OFF_SQES);
+  }
+  if (queues == MAP_FAILED || entries == MAP_FAILED) {
+    // Nothing went through the ring: closing it loses nothing, and the older road is tried.
+    close_unwritten(ring_descriptor);
+    return false;
+  }
+  flush_ring &ring = early_flush.ring;
+  ring.submission_tail = at<unsigned>(queues, parameters.sq_off.tail);
+  ring.submission_mask = at<unsigned>(queues, parameters.sq_off.ring_mask);
+  ring.submission_array = at<unsigned>(queues, parameters.sq_off.array);
+  ring.completion_head = at<unsigned>(queues, parameters.cq_off.head);
+  ring.completion_tail = at<unsigned>(queues, parameters.cq_off.tail);
+  ring.completion_mask = at<unsigned>(queues, parameters.cq_off.ring_mask);
+  ring.completions = at<io_uring_cqe>(queues, parameters.cq_off.cqes);
+  ring.entries = static_cast<io_uring_sqe *>(entries);
+  ring.descriptor = ring_descriptor;
+  return true;
+}
+
+flush_road first_road() {
+  if (set_up_ring()) return flush_road::ring;
+  if (syscall(SYS_io_setup, 1, &early_flush.context) == 0) return flush_road::requests;
+  return flush_road::refused;
+}
+
+// Hands the kernel a flush of the file's data; false when it refused the request.
+bool submit_flush(int descriptor) {
+  if (early_flush.road == flush_road::ring) {
+    flush_ring &ring = early_flush.ring;
+    const unsigned tail = *ring.submission_tail;
+    const unsigned index = tail & *ring.submission_mask;
+    ring.entries[index] = io_uring_sqe{};
+    ring.entries[index].opcode = IORING_OP_FSYNC;
+    ring.entries[index].fd = descriptor;
+    ring.entries[index].fsync_flags = IORING_FSYNC_DATASYNC;
+    ring.submission_array[index] = index;
+    // The kernel reads the entry once it sees the new tail, so the tail goes last.
+    __atomic_store_n(ring.submission_tail, tail + 1, __ATOMIC_RELEASE);
+    return syscall(__NR_io_uring_enter, ring.descriptor, 1, 0, 0, nullptr, 0) == 1;
   }
   early_flush.request = iocb{};
-  early_flush.request.aio_fildes = static_cast<uint32_t>(block.descriptor.load());
+  early_flush.request.aio_fildes = static_cast<uint32_t>(descriptor);
   early_flush.request.aio_lio_opcode = IOCB_CMD_FDSYNC;
   iocb *requests[] = {&early_flush.request};
-  if (syscall(SYS_io_submit, early_flush.context, 1, requests) != 1) {
-    early_flush.refused = true;
+  return syscall(SYS_io_submit, early_flush.context, 1, requests) == 1;
+}
+
+enum class flush_state : uint8_t { running, done, lost };
+
+// Whether the running flush is done, looked at in passing or waited for; *result is its outcome,
+// 0 or minus the error. Lost when the request cannot be looked after any more.
+flush_state flush_result(bool wait, long *result) {
+  if (early_flush.road == flush_road::ring) {
+    flush_ring &ring = early_flush.ring;
+    const unsigned head = *ring.completion_head;
+    while (__atomic_load_n(ring.completion_tail, __ATOMIC_ACQUIRE) == head) {
+      if (!wait) return flush_state::running;
+      if (syscall(__NR_io_uring_enter, ring.descriptor, 0, 1, IORING_ENTER_GETEVENTS, nullptr, 0) <
+              0 &&
+          errno != EINTR)
+        return flush_state::lost;
+    }
+    *result = ring.completions[head & *ring.completion_mask].res;
+    __atomic_store_n(ring.completion_head, head + 1, __ATOMIC_RELEASE);
+    return flush_state::done;
+  }
+  io_event event{};
+  timespec no_time{};
+  long count;
+  do {
+    count = syscall(SYS_io_getevents, early_flush.context, wait ? 1 : 0, 1, &event,
+                    wait ? nullptr : &no_time);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return flush_state::lost;
+  if (count == 0) return flush_state::running;
+  *result = event.res;
+  return flush_state::done;
+}
+
+// Starts the next early flush once enough was written since the last one. The road is chosen
+// only then, so a small file never pays for setting it up.
+void start_early_flush(write_behind_block &block) {
+  if (early_flush.road == flush_road::refused || early_flush.running ||
+      block.written_out - block.flush_started < early_flush_step)
+    return;
+  if (early_flush.road == flush_road::untried) early_flush.road = first_road();
+  if (early_flush.road == flush_road::refused) return;
+  if (!submit_flush(block.descriptor.load())) {
+    early_flush.road = flush_road::refused;
     return;
   }
   early_flush.running = true;
@@ -291,24 +407,17 @@ void start_early_flush(write_behind_block &block) {
 // failure of a flush to disk, with the number that flush would give.
 error_number early_flush_outcome(bool wait) {
   if (!early_flush.running) return 0;
-  io_event event{};
-  timespec no_time{};
-  long count;
-  do {
-    count = syscall(SYS_io_getevents, early_flush.context, wait ? 1 : 0, 1, &event,
-                    wait ? nullptr : &no_time);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) {
-    // The request cannot be looked after any more; the flush before the replacement still
-    // writes everything and reports its own failure.
-    early_flush.running = false;
-    early_flush.refused = true;
+  long result = 0;
+  flush_state state = flush_result(wait, &result);
+  if (state == flush_state::running) return 0;
+  early_flush.running = false;
+  if (state == flush_state::lost) {
+    // The flush before the replacement still writes everything and reports its own failure.
+    early_flush.road = flush_road::refused;
     return 0;
   }
-  if (count == 0) return 0;
-  early_flush.running = false;
-  if (event.res >= 0) return 0;
-  errno = static_cast<int>(-event.res);
+  if (result >= 0) return 0;
+  errno = static_cast<int>(-result);
   return flush_not_supported() ? 0 : mapped_error(write_fault);
 }
 
