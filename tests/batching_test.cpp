@@ -80,6 +80,8 @@ public:
   ~kernel_setting() { write_file(path_, old_); }
   kernel_setting(const kernel_setting &) = delete;
   kernel_setting &operator=(const kernel_setting &) = delete;
+  kernel_setting(kernel_setting &&) = delete;
+  kernel_setting &operator=(kernel_setting &&) = delete;
 
 private:
   std::string path_;

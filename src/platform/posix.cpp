@@ -284,9 +284,10 @@ struct early_flush_state {
 };
 early_flush_state early_flush;
 
+// A part of the ring, at the byte offset that the kernel gives for it in the mapping.
 template <typename part>
-part *at(void *base, uint32_t offset) {
-  return reinterpret_cast<part *>(static_cast<char *>(base) + offset);
+part *ring_part(void *base, uint32_t offset) {
+  return static_cast<part *>(static_cast<void *>(static_cast<char *>(base) + offset));
 }
 
 // A ring of one entry, its queues mapped in one piece as every kernel since 5.4 offers. The ring
@@ -315,13 +316,13 @@ bool set_up_ring() {
     return false;
   }
   flush_ring &ring = early_flush.ring;
-  ring.submission_tail = at<unsigned>(queues, parameters.sq_off.tail);
-  ring.submission_mask = at<unsigned>(queues, parameters.sq_off.ring_mask);
-  ring.submission_array = at<unsigned>(queues, parameters.sq_off.array);
-  ring.completion_head = at<unsigned>(queues, parameters.cq_off.head);
-  ring.completion_tail = at<unsigned>(queues, parameters.cq_off.tail);
-  ring.completion_mask = at<unsigned>(queues, parameters.cq_off.ring_mask);
-  ring.completions = at<io_uring_cqe>(queues, parameters.cq_off.cqes);
+  ring.submission_tail = ring_part<unsigned>(queues, parameters.sq_off.tail);
+  ring.submission_mask = ring_part<unsigned>(queues, parameters.sq_off.ring_mask);
+  ring.submission_array = ring_part<unsigned>(queues, parameters.sq_off.array);
+  ring.completion_head = ring_part<unsigned>(queues, parameters.cq_off.head);
+  ring.completion_tail = ring_part<unsigned>(queues, parameters.cq_off.tail);
+  ring.completion_mask = ring_part<unsigned>(queues, parameters.cq_off.ring_mask);
+  ring.completions = ring_part<io_uring_cqe>(queues, parameters.cq_off.cqes);
   ring.entries = static_cast<io_uring_sqe *>(entries);
   ring.descriptor = ring_descriptor;
   return true;
@@ -342,7 +343,8 @@ bool submit_flush(int descriptor) {
     ring.entries[index] = io_uring_sqe{};
     ring.entries[index].opcode = IORING_OP_FSYNC;
     ring.entries[index].fd = descriptor;
-    ring.entries[index].fsync_flags = IORING_FSYNC_DATASYNC;
+    // The kernel's entry keeps the flags of every kind of request in one union.
+    ring.entries[index].fsync_flags = IORING_FSYNC_DATASYNC; // NOLINT(*-pro-type-union-access)
     ring.submission_array[index] = index;
     // The kernel reads the entry once it sees the new tail, so the tail goes last.
     __atomic_store_n(ring.submission_tail, tail + 1, __ATOMIC_RELEASE);
