@@ -95,10 +95,12 @@ TEST(WriteOutLine, ChecksEveryWriteButSkipsASecondEmptyLine) {
     open_console();
     last_line_empty = true;
     pending_error = 5;
-    write_out_line("", 0);
+    static working_line text;
+    write_out_line(text, 0, 0);
     pending_error = 0;
-    const std::string text(200, 'x');
-    write_out_line(text.data(), static_cast<uint32_t>(text.size()));
+    text.length = 200;
+    std::fill_n(text.characters, text.length, 'x');
+    write_out_line(text, 0, text.length);
     platform_exit(0);
   });
   EXPECT_EQ(status, 101) << "the empty line did nothing, not even the check";

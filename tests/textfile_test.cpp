@@ -174,28 +174,38 @@ TEST(WriteLine, DiskFilesAreWrittenInFullBuffersAndAtClose) {
 
 TEST(WriteLine, EveryLengthAtEveryPlaceOfTheBufferGivesTheSameBytes) {
   // Lengths around the copies' sizes (a block, a window, a short line with its CR LF) and past
-  // a whole buffer, each starting at every place of the 128-byte buffer.
+  // a whole buffer, each starting at every place of the 128-byte buffer: as a text of its own,
+  // and as a piece of a working line at the line's start and at the very end of its capacity.
   const uint32_t lengths[] = {0,  1,  2,   15,  16,  17,  61,  62, 63,
                               64, 65, 125, 126, 127, 128, 129, 300};
-  for (uint32_t start = 0; start < record_size; ++start) {
-    for (uint32_t length : lengths) {
-      test_platform::reset();
-      create_for_writing(work_file, "out");
-      const std::string before = start < 2 ? std::string(start, 'b') : std::string(start - 2, 'b');
-      if (start >= 2)
-        write_line(work_file, before.data(), static_cast<uint32_t>(before.size()));
-      else
-        write_text(work_file, before.data(), static_cast<uint32_t>(before.size()));
-      static working_line text;
-      for (uint32_t index = 0; index < length; ++index)
-        text.characters[index] = static_cast<char>('a' + index % 26);
-      write_line(work_file, text.characters, length);
-      write_line(work_file, "z", 1);
-      close(work_file);
-      const std::string expected = (start >= 2 ? before + "\r\n" : before) +
-                                   std::string(text.characters, length) + "\r\nz\r\n";
-      ASSERT_EQ(*test_platform::file("out"), expected)
-          << "start " << start << ", length " << length;
+  static working_line whole;
+  for (uint32_t index = 0; index < line_capacity; ++index)
+    whole.characters[index] = static_cast<char>('a' + index % 26);
+  whole.length = line_capacity;
+  const char *const ways[] = {"a text of its own", "a piece at a line's start",
+                              "a piece at the end of a line's capacity"};
+  for (const char *way : ways) {
+    for (uint32_t start = 0; start < record_size; ++start) {
+      for (uint32_t length : lengths) {
+        test_platform::reset();
+        create_for_writing(work_file, "out");
+        const std::string before(start < 2 ? start : start - 2, 'b');
+        if (start >= 2)
+          write_line(work_file, before.data(), static_cast<uint32_t>(before.size()));
+        else
+          write_text(work_file, before.data(), static_cast<uint32_t>(before.size()));
+        const uint32_t first = way == ways[2] ? line_capacity - length : 0;
+        const std::string text(whole.characters + first, length);
+        if (way == ways[0])
+          write_line(work_file, text.data(), length);
+        else
+          write_line(work_file, whole, first, length);
+        write_line(work_file, "z", 1);
+        close(work_file);
+        const std::string expected = (start >= 2 ? before + "\r\n" : before) + text + "\r\nz\r\n";
+        ASSERT_EQ(*test_platform::file("out"), expected)
+            << way << ", start " << start << ", length " << length;
+      }
     }
   }
 }

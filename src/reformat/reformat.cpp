@@ -29,7 +29,7 @@ window_marks replace_tabs_in_window(char *characters) {
 // Turns every tab into a blank and narrows the line to the characters between its leading and
 // its trailing blanks, in one pass, a window at a time and with no branch on the characters. The
 // last window runs on into the slack behind the line; what it finds there is left out.
-void normalise(working_line &line, const char *&text, uint32_t &length) {
+void normalise(working_line &line, uint32_t &start, uint32_t &length) {
   char *characters = line.characters;
   const uint32_t line_length = line.length;
   uint32_t first = line_length;
@@ -42,7 +42,7 @@ void normalise(working_line &line, const char *&text, uint32_t &length) {
       end = index + last_window_bit(inner) + 1;
     }
   }
-  text = characters + (end != 0 ? first : 0);
+  start = end != 0 ? first : 0;
   length = end != 0 ? end - first : 0;
 }
 
@@ -75,23 +75,23 @@ bool fits(uint32_t length) {
 } // namespace
 
 void reformat_line(working_line &line) {
-  const char *text = nullptr;
+  uint32_t start = 0;
   uint32_t length = 0;
-  normalise(line, text, length);
+  normalise(line, start, length);
   while (!fits(length)) {
-    uint32_t position = find_break(text, length);
+    uint32_t position = find_break(line.characters + start, length);
     if (position == 0) break;
     // Only the one blank at the break goes; its neighbours stay with the head or the tail.
-    write_out_line(text, position - 1);
-    text += position;
+    write_out_line(line, start, position - 1);
+    start += position;
     length -= position;
   }
-  write_out_line(text, length);
+  write_out_line(line, start, length);
 }
 
-void write_out_line(const char *text, uint32_t length) {
+void write_out_line(const working_line &line, uint32_t start, uint32_t length) {
   if (length == 0 && last_line_empty) return;
-  write_line(work_file, text, length);
+  write_line(work_file, line, start, length);
   check_io(check_point::line_written);
   last_line_empty = length == 0;
 }

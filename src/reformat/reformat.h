@@ -16,6 +16,6 @@ extern bool last_line_empty;
 // blanks allow, through write_out_line.
 void reformat_line(working_line &line);
 
-// Writes one line to the work file unless it is empty and so was the last, then checks the
-// write.
-void write_out_line(const char *text, uint32_t length);
+// Writes one line, the length characters of the working line from start on, to the work file
+// unless it is empty and so was the last, then checks the write.
+void write_out_line(const working_line &line, uint32_t start, uint32_t length);

@@ -10,6 +10,8 @@ error_number pending_error;
 
 namespace {
 
+constexpr char line_end[2] = {carriage_return, line_feed};
+
 void record(error_number number) {
   if (number != 0) pending_error = number;
 }
@@ -105,24 +107,22 @@ void write_out_buffer(text_file &file) {
   file.position = 0;
 }
 
-// A short line: one that with its CR LF fits a few windows. It goes into the buffer in a copy of
-// those whole windows, which may run on into the slack behind it; what passed the buffer's end
-// is moved to its start once the full buffer is written out.
-constexpr uint32_t short_line_size = 2 * window_size;
-static_assert(short_line_size <= line_slack && short_line_size <= buffer_slack,
-              "a short line's windows must fit the slack behind both buffers");
+// A short line: one that with its CR LF fits the slack behind the buffer. It goes into the
+// buffer in one copy even where it passes the buffer's end; what passed it is moved to the start
+// once the full buffer is written out. A text with slack behind it is copied as a whole window,
+// with no branch on its length.
+constexpr uint32_t short_line_size = window_size;
+static_assert(short_line_size <= buffer_slack, "a short line must fit the slack behind a buffer");
 
-void copy_short_line(char *to, const char *from) {
-  for (uint32_t index = 0; index < short_line_size; index += window_size)
-    copy_window(to + index, from + index);
-}
-
-void put_short_line(text_file &file, const char *text, uint32_t length) {
+void put_short_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
   char *place = file.buffer + file.position;
-  if (length != 0) copy_short_line(place, text);
-  place[length] = carriage_return;
-  place[length + 1] = line_feed;
-  uint32_t end = file.position + length + 2;
+  if (text_has_slack)
+    copy_window(place, text);
+  else
+    copy_bytes(place, text, length);
+  place[length] = line_end[0];
+  place[length + 1] = line_end[1];
+  uint32_t end = file.position + length + sizeof line_end;
   if (end < record_size) {
     file.position = static_cast<uint16_t>(end);
     return;
@@ -130,8 +130,19 @@ void put_short_line(text_file &file, const char *text, uint32_t length) {
   file.position = record_size;
   write_out_buffer(file);
   if (pending_error != 0) return;
-  copy_short_line(file.buffer, file.buffer + record_size);
+  copy_window(file.buffer, file.buffer + record_size);
   file.position = static_cast<uint16_t>(end - record_size);
+}
+
+void put_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
+  if (pending_error != 0) return;
+  if (length + sizeof line_end <= short_line_size) {
+    put_short_line(file, text, length, text_has_slack);
+  } else {
+    write_text(file, text, length);
+    write_text(file, line_end, sizeof line_end);
+  }
+  if (file.is_character_device && pending_error == 0) write_out_buffer(file);
 }
 
 void append_text(char *report, uint32_t &length, const char *text) {
@@ -220,15 +231,12 @@ void write_text(text_file &file, const char *text, uint32_t length) {
 }
 
 void write_line(text_file &file, const char *text, uint32_t length) {
-  constexpr char line_end[2] = {carriage_return, line_feed};
-  if (pending_error != 0) return;
-  if (length + sizeof line_end <= short_line_size) {
-    put_short_line(file, text, length);
-  } else {
-    write_text(file, text, length);
-    write_text(file, line_end, sizeof line_end);
-  }
-  if (file.is_character_device && pending_error == 0) write_out_buffer(file);
+  put_line(file, text, length, false);
+}
+
+void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length) {
+  static_assert(short_line_size <= line_slack, "a short line's window must end in the slack");
+  put_line(file, line.characters + start, length, true);
 }
 
 void read_console_line() {

@@ -22,10 +22,10 @@ constexpr char blank = 32;
 constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 
 // Room past the capacity and past a buffer's 128 bytes, so that a line's last window of the scans
-// and a short line's copy can be read and written whole; what lies there is never part of the
-// text.
-constexpr uint32_t line_slack = 128;
-constexpr uint32_t buffer_slack = 128;
+// can be read and written whole, and a short line can be put in a buffer in one copy; what lies
+// there is never part of the text.
+constexpr uint32_t line_slack = 64;
+constexpr uint32_t buffer_slack = 64;
 
 struct working_line {
   uint32_t length;
@@ -85,9 +85,11 @@ bool end_of_text(text_file &file);
 
 // Puts the characters into the buffer, writing it out when it is full (and, on a character
 // device, at the end); write_line adds the CR LF. Both do nothing while an error is pending.
-// write_line may read a line's slack past the text: its text lies in a working line, or is empty.
 void write_text(text_file &file, const char *text, uint32_t length);
 void write_line(text_file &file, const char *text, uint32_t length);
+// The same for the length characters of the working line from start on: the slack behind the
+// line lets a short one be copied as a whole window.
+void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length);
 
 // Throws away standard input up to and including its next line end; returns at once at the
 // end of the data.

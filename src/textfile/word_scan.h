@@ -66,9 +66,9 @@ inline uint32_t last_marked_byte(scan_word marks) {
 }
 
 // Blocks: the widest group of bytes the processor tests in one step, 16 bytes where it has
-// byte-vector compares, else one machine word. Marks hold a flag for every byte found; the
-// flags come in memory order, so dropping the first bytes' flags and finding the first flag left
-// work alike on both. The first and last marks are indexes in the block; marks is not 0.
+// byte-vector compares, else one machine word. Marks hold a flag for every byte found, in memory
+// order, so finding the first or last flag and turning the flags into bits work alike on both.
+// The first and last marks are indexes in the block; marks is not 0.
 #if defined(__SSE2__)
 using block = char __attribute__((vector_size(16)));
 using block_marks = uint32_t;
@@ -82,21 +82,12 @@ inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & 0xFFFFu;
 }
 
-// The marks of the first count bytes of a block, all of them from the block's size on.
-inline block_marks marks_of_first_bytes(uint32_t count) {
-  return count >= 16 ? 0xFFFFu : (1u << count) - 1;
-}
-
 inline uint32_t first_mark(block_marks marks) {
   return static_cast<uint32_t>(__builtin_ctz(marks));
 }
 
 inline uint32_t last_mark(block_marks marks) {
   return 31 - static_cast<uint32_t>(__builtin_clz(marks));
-}
-
-inline block_marks without_first_bytes(block_marks marks, uint32_t count) {
-  return marks >> count;
 }
 
 inline block with_replaced(block bytes, char from, char to) {
@@ -119,29 +110,12 @@ inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & every_byte_high;
 }
 
-inline block_marks marks_of_first_bytes(uint32_t count) {
-  if (count >= word_size) return every_byte_high;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return every_byte_high & ~(~scan_word{0} >> (8 * count));
-#else
-  return every_byte_high & ((scan_word{1} << (8 * count)) - 1);
-#endif
-}
-
 inline uint32_t first_mark(block_marks marks) {
   return first_marked_byte(marks);
 }
 
 inline uint32_t last_mark(block_marks marks) {
   return last_marked_byte(marks);
-}
-
-inline block_marks without_first_bytes(block_marks marks, uint32_t count) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return count < word_size ? marks << (8 * count) : 0;
-#else
-  return count < word_size ? marks >> (8 * count) : 0;
-#endif
 }
 
 inline block with_replaced(block bytes, char from, char to) {
