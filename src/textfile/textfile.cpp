@@ -107,9 +107,9 @@ void write_out_buffer(text_file &file) {
   file.position = 0;
 }
 
-// A short line: one that with its CR LF fits the slack behind the buffer. It goes into the
-// buffer in one copy even where it passes the buffer's end; what passed it is moved to the start
-// once the full buffer is written out. A text with slack behind it is copied as a whole window,
+// A short line: one that with its CR LF fits a window. It goes into the buffer in one copy even
+// where it passes the buffer's end, into the slack; what passed it is moved to the start once
+// the full buffer is written out. A text with slack behind it is copied as a whole window,
 // with no branch on its length.
 constexpr uint32_t short_line_size = window_size;
 static_assert(short_line_size <= buffer_slack, "a short line must fit the slack behind a buffer");
