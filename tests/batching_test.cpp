@@ -15,21 +15,16 @@ namespace fs = std::filesystem;
 
 constexpr size_t block = LINELIMIT_TRANSFER_BLOCK;
 
-class Batching : public testing::Test {
+class Batching : public scratch_directory_test {
 protected:
-  void SetUp() override { directory = make_scratch_directory(); }
-  void TearDown() override { remove_tree(directory); }
-  std::string path(const std::string &name) const { return directory + "/" + name; }
   // The file's bytes after the tool (or the unbatched one) ran on a copy at width 72.
   std::string result(const std::string &source, bool batched) const {
     write_file(path("text"), source);
     tool_options options;
-    options.directory = directory;
     if (!batched) options.binary = LINELIMIT_UNBATCHED_BINARY;
-    EXPECT_EQ(run_tool({"72", "text"}, options).status, 0);
+    EXPECT_EQ(run({"72", "text"}, options).status, 0);
     return read_file(path("text"));
   }
-  std::string directory;
 };
 
 // Lines that the tool leaves as they are, filling exactly size bytes: the result is as long as
@@ -122,9 +117,8 @@ TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
     std::string source = finished_lines(test.source_size);
     write_file(path("text"), source);
     tool_options options;
-    options.directory = directory;
     options.file_size_limit = test.limit;
-    tool_result outcome = run_tool({"72", "text"}, options);
+    tool_result outcome = run({"72", "text"}, options);
     EXPECT_EQ(outcome.status, 101) << "limit " << test.limit;
     EXPECT_EQ(outcome.output, test.report) << "limit " << test.limit;
     EXPECT_EQ(read_file(path("text")), source) << "limit " << test.limit;
@@ -143,9 +137,8 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     fs::remove(path("auxi"));
     tool_options options;
-    options.directory = directory;
     options.interrupt_once_written = "auxi";
-    tool_result outcome = run_tool({"72", "text"}, options);
+    tool_result outcome = run({"72", "text"}, options);
     ASSERT_EQ(outcome.status, 255) << "the break came before the run ended";
     EXPECT_EQ(outcome.output, "");
     ASSERT_EQ(read_file(path("text")), source) << "the source is untouched";

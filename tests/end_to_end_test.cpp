@@ -13,17 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EndToEnd : public testing::Test {
-protected:
-  void SetUp() override { directory = make_scratch_directory(); }
-  void TearDown() override { remove_tree(directory); }
-  std::string path(const std::string &name) const { return directory + "/" + name; }
-  tool_result run(const std::vector<std::string> &words, tool_options options = {}) const {
-    options.directory = directory;
-    return run_tool(words, options);
-  }
-  std::string directory;
-};
+class EndToEnd : public scratch_directory_test {};
 
 TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
   for (const tool_case &test : tool_cases) {
@@ -142,21 +132,7 @@ TEST_F(EndToEnd, BreakWhileWaitingForEnterEndsWith255) {
   EXPECT_EQ(result.output, "");
 }
 
-// A small tmpfs mounted in the scratch directory, where the machine lets the tests mount.
-class OtherFileSystem : public EndToEnd {
-protected:
-  void SetUp() override {
-    EndToEnd::SetUp();
-    if (!mount_small_tmpfs(path("mnt")))
-      GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
-    mounted = true;
-  }
-  void TearDown() override {
-    if (mounted) unmount_tmpfs(path("mnt"));
-    EndToEnd::TearDown();
-  }
-  bool mounted = false;
-};
+class OtherFileSystem : public small_tmpfs_test {};
 
 TEST_F(OtherFileSystem, SourceOnAnotherFileSystemIsReplaced) {
   write_file(path("mnt/notes.txt"), "one two");

@@ -1,6 +1,8 @@
 // Runs the built tool as its own process in a scratch directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -26,3 +28,33 @@ struct tool_result {
 };
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);
+
+// A test with a scratch directory of its own, where the tool runs.
+class scratch_directory_test : public testing::Test {
+protected:
+  void SetUp() override { directory = make_scratch_directory(); }
+  void TearDown() override { remove_tree(directory); }
+  std::string path(const std::string &name) const { return directory + "/" + name; }
+  tool_result run(const std::vector<std::string> &words, tool_options options = {}) const {
+    options.directory = directory;
+    return run_tool(words, options);
+  }
+  std::string directory;
+};
+
+// The same with a small tmpfs mounted at "mnt" in the scratch directory, where the machine lets
+// the tests mount; skipped where it does not.
+class small_tmpfs_test : public scratch_directory_test {
+protected:
+  void SetUp() override {
+    scratch_directory_test::SetUp();
+    if (!mount_small_tmpfs(path("mnt")))
+      GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) unmount_tmpfs(path("mnt"));
+    scratch_directory_test::TearDown();
+  }
+  bool mounted = false;
+};

@@ -9,17 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WindowsEndToEnd : public testing::Test {
-protected:
-  void SetUp() override { directory = make_scratch_directory(); }
-  void TearDown() override { remove_tree(directory); }
-  std::string path(const std::string &name) const { return directory + "/" + name; }
-  tool_result run(const std::vector<std::string> &words, tool_options options = {}) const {
-    options.directory = directory;
-    return run_tool(words, options);
-  }
-  std::string directory;
-};
+class WindowsEndToEnd : public scratch_directory_test {};
 
 // The words come from the C runtime: quotes group a name with blanks, and a wildcard is an
 // ordinary character rather than a list of the files it matches.
@@ -58,22 +48,9 @@ TEST_F(WindowsEndToEnd, BreakWhileWaitingForEnterEndsWith255) {
   EXPECT_EQ(result.output, "");
 }
 
-// A small tmpfs mounted in the scratch directory, where the machine lets the tests mount. For
-// wine it is a directory of the same drive, but the move onto it fails as not the same device.
-class WindowsOtherVolume : public WindowsEndToEnd {
-protected:
-  void SetUp() override {
-    WindowsEndToEnd::SetUp();
-    if (!mount_small_tmpfs(path("mnt")))
-      GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
-    mounted = true;
-  }
-  void TearDown() override {
-    if (mounted) unmount_tmpfs(path("mnt"));
-    WindowsEndToEnd::TearDown();
-  }
-  bool mounted = false;
-};
+// For wine the tmpfs is a directory of the same drive, but the move onto it fails as not the
+// same device.
+class WindowsOtherVolume : public small_tmpfs_test {};
 
 TEST_F(WindowsOtherVolume, SourceOnAnotherVolumeIsReplaced) {
   write_file(path("mnt/notes.txt"), "one two");
