@@ -12,59 +12,6 @@
 
 namespace {
 
-// The rules written out once more, as plainly as possible, on strings.
-std::vector<std::string> source_lines(const std::string &input) {
-  const std::string text = input.substr(0, input.find('\x1a'));
-  std::vector<std::string> lines;
-  std::string current;
-  for (size_t index = 0; index < text.size(); ++index) {
-    if (text[index] != '\r') {
-      current += text[index];
-      continue;
-    }
-    lines.push_back(current);
-    current.clear();
-    if (index + 1 < text.size() && text[index + 1] == '\n') ++index;
-  }
-  if (!current.empty() || lines.empty()) lines.push_back(current);
-  // A line longer than the working line goes on as further lines of that many characters.
-  std::vector<std::string> working_lines;
-  for (const std::string &line : lines) {
-    working_lines.push_back(line.substr(0, line_capacity));
-    for (size_t start = line_capacity; start < line.size(); start += line_capacity)
-      working_lines.push_back(line.substr(start, line_capacity));
-  }
-  return working_lines;
-}
-
-std::string expected_result(const std::string &input, int16_t width) {
-  std::string result;
-  bool last_empty = false;
-  auto put = [&](const std::string &line) {
-    if (line.empty() && last_empty) return;
-    result += line + "\r\n";
-    last_empty = line.empty();
-  };
-  for (std::string line : source_lines(input)) {
-    for (char &character : line)
-      if (character == '\t') character = ' ';
-    const size_t first = line.find_first_not_of(' ');
-    line = first == std::string::npos ? ""
-                                      : line.substr(first, line.find_last_not_of(' ') + 1 - first);
-    while (width >= 1 && line.size() > static_cast<size_t>(width)) {
-      // The head is at most width - 1 characters; failing that, the shortest head the blanks give.
-      size_t blank_index = line.rfind(' ', static_cast<size_t>(width) - 1);
-      if (blank_index == std::string::npos)
-        blank_index = line.find(' ', static_cast<size_t>(width));
-      if (blank_index == std::string::npos) break;
-      put(line.substr(0, blank_index));
-      line.erase(0, blank_index + 1);
-    }
-    put(line);
-  }
-  return result;
-}
-
 // Texts of words, blanks, tabs and every kind of line end, with now and then a long word, a
 // long line, a stray byte of any value or an end-of-text mark.
 std::string random_text(std::mt19937 &random) {

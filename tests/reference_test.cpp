@@ -1,65 +1,13 @@
 // The whole run over the test platform, with its 128-byte records, against the rules stated
-// plainly a character at a time: the word-at-a-time scans and copies must give the same bytes.
+// plainly on strings: the block and window scans and copies must give the same bytes.
 #include <gtest/gtest.h>
 
 #include "run/run.h"
 #include "test_platform.h"
 #include "textfile/textfile.h"
+#include "whole_run.h"
 
 namespace {
-
-std::vector<std::string> reference_lines(const std::string &source) {
-  std::vector<std::string> lines;
-  size_t next = 0;
-  auto at_end = [&] { return next == source.size() || source[next] == end_of_text_mark; };
-  do {
-    std::string line;
-    while (next < source.size()) {
-      char character = source[next];
-      if (character == carriage_return) {
-        ++next;
-        if (next < source.size() && source[next] == line_feed) ++next;
-        break;
-      }
-      if (character == end_of_text_mark || line.size() == line_capacity) break;
-      line += character;
-      ++next;
-    }
-    lines.push_back(line);
-  } while (!at_end());
-  return lines;
-}
-
-std::string reference_result(const std::string &source, int wanted_width) {
-  std::string result;
-  bool last_empty = false;
-  auto write_out = [&](const std::string &text) {
-    if (text.empty() && last_empty) return;
-    result += text + "\r\n";
-    last_empty = text.empty();
-  };
-  for (std::string line : reference_lines(source)) {
-    for (char &character : line)
-      if (character == tab) character = blank;
-    size_t first = line.find_first_not_of(blank);
-    line = first == std::string::npos
-               ? ""
-               : line.substr(first, line.find_last_not_of(blank) + 1 - first);
-    while (!line.empty() && wanted_width >= 1 && line.size() > static_cast<size_t>(wanted_width)) {
-      size_t position = 0;
-      for (size_t place = static_cast<size_t>(wanted_width); place >= 1 && position == 0; --place)
-        if (line[place - 1] == blank) position = place;
-      for (size_t place = static_cast<size_t>(wanted_width) + 1;
-           place <= line.size() && position == 0; ++place)
-        if (line[place - 1] == blank) position = place;
-      if (position == 0) break;
-      write_out(line.substr(0, position - 1));
-      line = line.substr(position);
-    }
-    write_out(line);
-  }
-  return result;
-}
 
 std::string core_result(const std::string &source, int wanted_width) {
   test_platform::reset();
@@ -104,7 +52,8 @@ TEST(Reference, RunGivesTheSameBytesAsThePlainRules) {
   };
   for (const reference_case &test : cases)
     for (int wanted_width : {72, 10, 1, 0, -5, 300})
-      ASSERT_EQ(core_result(test.source, wanted_width), reference_result(test.source, wanted_width))
+      ASSERT_EQ(core_result(test.source, wanted_width),
+                expected_result(test.source, static_cast<int16_t>(wanted_width)))
           << test.what << ", width " << wanted_width;
 }
 

@@ -4,16 +4,14 @@
 
 #include "run/run.h"
 #include "test_platform.h"
+#include "textfile/textfile.h"
 
 namespace {
 
-constexpr char carriage_return = 13;
-constexpr char line_feed = 10;
-
 // The bytes that may only move, appear or go between input and output: tab, LF, CR, blank.
 bool is_layout(char character) {
-  return character == 9 || character == line_feed || character == carriage_return ||
-         character == 32;
+  return character == tab || character == line_feed || character == carriage_return ||
+         character == blank;
 }
 
 std::string without_layout(const std::string &text) {
@@ -37,6 +35,31 @@ std::string quoted(const std::string &line) {
     }
   }
   return shown + "\"";
+}
+
+// The source's working lines, read by the rules written out plainly on strings.
+std::vector<std::string> source_lines(const std::string &input) {
+  const std::string text = input.substr(0, input.find('\x1a'));
+  std::vector<std::string> lines;
+  std::string current;
+  for (size_t index = 0; index < text.size(); ++index) {
+    if (text[index] != '\r') {
+      current += text[index];
+      continue;
+    }
+    lines.push_back(current);
+    current.clear();
+    if (index + 1 < text.size() && text[index + 1] == '\n') ++index;
+  }
+  if (!current.empty() || lines.empty()) lines.push_back(current);
+  // A line longer than the working line goes on as further lines of that many characters.
+  std::vector<std::string> working_lines;
+  for (const std::string &line : lines) {
+    working_lines.push_back(line.substr(0, line_capacity));
+    for (size_t start = line_capacity; start < line.size(); start += line_capacity)
+      working_lines.push_back(line.substr(start, line_capacity));
+  }
+  return working_lines;
 }
 
 } // namespace
@@ -97,4 +120,32 @@ std::string broken_promise(const std::string &input, int16_t width, const std::s
     start = end + 2;
   }
   return "";
+}
+
+std::string expected_result(const std::string &input, int16_t width) {
+  std::string result;
+  bool last_empty = false;
+  auto put = [&](const std::string &line) {
+    if (line.empty() && last_empty) return;
+    result += line + "\r\n";
+    last_empty = line.empty();
+  };
+  for (std::string line : source_lines(input)) {
+    for (char &character : line)
+      if (character == '\t') character = ' ';
+    const size_t first = line.find_first_not_of(' ');
+    line = first == std::string::npos ? ""
+                                      : line.substr(first, line.find_last_not_of(' ') + 1 - first);
+    while (width >= 1 && line.size() > static_cast<size_t>(width)) {
+      // The head is at most width - 1 characters; failing that, the shortest head the blanks give.
+      size_t blank_index = line.rfind(' ', static_cast<size_t>(width) - 1);
+      if (blank_index == std::string::npos)
+        blank_index = line.find(' ', static_cast<size_t>(width));
+      if (blank_index == std::string::npos) break;
+      put(line.substr(0, blank_index));
+      line.erase(0, blank_index + 1);
+    }
+    put(line);
+  }
+  return result;
 }

@@ -1,5 +1,5 @@
 // One whole run of the tool over the test platform, and the promises every result must keep.
-// Shared by the property test and the fuzz target.
+// Shared by the property and reference tests and the fuzz target.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,10 @@ fuzz_input decoded(const std::string &bytes);
 // faults of the test platform.
 whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit = 0,
                       const std::function<void()> &arrange = {});
+
+// The result the rules give for the input at the width, worked out once more as plainly as
+// possible on strings: the second implementation that the run is held against.
+std::string expected_result(const std::string &input, int16_t width);
 
 // What a successful run on the input at the width broke of the tool's promises, or an empty
 // string when it kept them all:
