@@ -34,6 +34,7 @@ std::map<test_platform::operation, int> call_counts;
 int short_write_call;
 uint16_t short_write_placed;
 uint16_t read_limit;
+text_conventions platform_conventions;
 
 std::jmp_buf exit_point;
 int exit_status;
@@ -64,6 +65,7 @@ void reset() {
   short_write_call = 0;
   read_limit = 0;
   pending_error = 0;
+  set_conventions({false, false});
   for (text_file *file : {&::standard_input, &::standard_output, &::source_file, &::work_file})
     std::memset(file, 0, sizeof *file);
 }
@@ -89,6 +91,11 @@ std::string standard_output() {
 }
 void set_output_is_character_device(bool is_device) {
   output_is_device = is_device;
+}
+
+void set_conventions(text_conventions given) {
+  platform_conventions = given;
+  ::conventions = given;
 }
 
 void fail(operation which, int call_number, error_number number) {
@@ -188,6 +195,10 @@ error_number platform_replace(const char *work_name, const char *target) {
   files[target] = work->second;
   files.erase(work_name);
   return 0;
+}
+
+text_conventions platform_text_conventions() {
+  return platform_conventions;
 }
 
 bool platform_is_character_device(system_handle handle) {

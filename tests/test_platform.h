@@ -21,6 +21,9 @@ std::optional<std::string> file(const std::string &name);
 void set_standard_input(const std::string &bytes);
 std::string standard_output();
 void set_output_is_character_device(bool is_device);
+// The conventions the platform gives; they are also set in the core at once, for tests that
+// use the text files without opening the console. reset() makes them MS-DOS's.
+void set_conventions(text_conventions given);
 
 // The call_number-th call (from 1) of the operation fails with number and does nothing.
 void fail(operation which, int call_number, error_number number);

@@ -358,6 +358,11 @@ error_number platform_replace(const char *work_name, const char *target) {
   return platform_delete(work_name);
 }
 
+// MS-DOS text is bytes with CR LF line ends: a lone LF is a character, a byte a column.
+text_conventions platform_text_conventions() {
+  return {false, false};
+}
+
 bool platform_is_character_device(system_handle handle) {
   dos_registers registers{0x4400, static_cast<uint16_t>(handle), 0, 0, 0, 0};
   return call_dos(registers) == 0 && (registers.dx & character_device_flag) != 0;

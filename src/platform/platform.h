@@ -84,6 +84,13 @@ error_number platform_delete(const char *name);
 // untouched, or already replaced.
 error_number platform_replace(const char *work_name, const char *target);
 
+// The system's text conventions, which the core asks for once, when the console is opened.
+struct text_conventions {
+  bool line_feed_ends_line; // a lone LF ends a line, as CR and CR LF do; else it is a character
+  bool utf8_columns;        // widths count the display columns of UTF-8 text; else bytes
+};
+text_conventions platform_text_conventions();
+
 // True when the handle is a character device, such as a screen, rather than a disk file.
 bool platform_is_character_device(system_handle handle);
 

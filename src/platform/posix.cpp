@@ -628,6 +628,10 @@ error_number platform_replace(const char *work_name, const char *target) {
   return replace_across_file_systems(work_name, target, target_status);
 }
 
+text_conventions platform_text_conventions() {
+  return {false, false};
+}
+
 bool platform_is_character_device(system_handle handle) {
   struct stat status;
   return fstat(handle, &status) == 0 && S_ISCHR(status.st_mode);

@@ -401,6 +401,10 @@ error_number platform_replace(const char *work_name, const char *target) {
   return replace_across_volumes(work_name, target);
 }
 
+text_conventions platform_text_conventions() {
+  return {false, false};
+}
+
 bool platform_is_character_device(system_handle handle) {
   return GetFileType(handle_of(handle)) == FILE_TYPE_CHAR;
 }

@@ -7,6 +7,7 @@ text_file standard_output;
 text_file source_file;
 text_file work_file;
 error_number pending_error;
+text_conventions conventions;
 
 namespace {
 
@@ -182,6 +183,7 @@ void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base
 } // namespace
 
 void open_console() {
+  conventions = platform_text_conventions();
   attach(standard_input, standard_input_handle, file_mode::reading, nullptr);
   attach(standard_output, standard_output_handle, file_mode::writing, nullptr);
 }

@@ -59,10 +59,13 @@ extern text_file standard_output;
 extern text_file source_file;
 extern text_file work_file;
 
+// The system's text conventions, taken from the platform by open_console.
+extern text_conventions conventions;
+
 // 0 when none is pending. A success never clears it; only take_pending_error does.
 extern error_number pending_error;
 
-// Opens the two console files on the standard handles.
+// Takes the system's text conventions and opens the two console files on the standard handles.
 void open_console();
 
 // Opens an existing file for reading, with an empty buffer. On failure the number is pending
