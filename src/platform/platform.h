@@ -6,7 +6,7 @@
 // success, on every platform alike:
 //   the system's number for a refused call: 2 file not found, 3 path not found,
 //     4 too many open files, 5 access denied, 6 invalid handle, 17 not the same device,
-//     80 file exists;
+//     32 sharing violation (another program changed the file during the run), 80 file exists;
 //   101 for a disk that is full (a write that cannot place all its bytes);
 //   150 + the device error code for a device fault: 150 write-protected, 152 not ready,
 //     160 write fault, 161 read fault, 162 general failure (also anything unmapped).
@@ -25,6 +25,7 @@ constexpr error_number too_many_open_files = 4;
 constexpr error_number access_denied = 5;
 constexpr error_number invalid_handle = 6;
 constexpr error_number not_same_device = 17;
+constexpr error_number sharing_violation = 32;
 constexpr error_number file_exists = 80;
 constexpr error_number disk_full = 101;
 constexpr error_number device_error_base = 150;
