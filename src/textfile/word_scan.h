@@ -68,8 +68,9 @@ inline uint32_t last_marked_byte(scan_word marks) {
 // Blocks: the widest group of bytes the processor tests in one step, 16 bytes where it has
 // byte-vector compares, else one machine word. Marks hold a flag for every byte found, in memory
 // order, so finding the first or last flag and turning the flags into bits work alike on both.
-// The first and last marks are indexes in the block; marks is not 0.
-#if defined(__SSE2__)
+// The first and last marks are indexes in the block; marks is not 0. LINELIMIT_WORD_SCANS takes
+// the machine word everywhere, so that its path is tested on any host.
+#if defined(__SSE2__) && !defined(LINELIMIT_WORD_SCANS)
 using block = char __attribute__((vector_size(16)));
 using block_marks = uint32_t;
 
