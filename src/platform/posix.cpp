@@ -489,6 +489,11 @@ struct bound_files {
   struct stat source_status {};
   int directory_descriptor = no_descriptor;
   char entry_name[NAME_MAX + 1] = {};
+  // Once in place: the result's descriptor, and whether it is a copy, the work file then still
+  // under its name.
+  int placed_descriptor = no_descriptor;
+  bool placed_copy = false;
+  const char *work_name = nullptr;
 };
 bound_files bound;
 
@@ -758,11 +763,8 @@ error_number put_result_in_place(int result, const char *name, bool linked, cons
   if (number == 0 &&
       renameat(bound.directory_descriptor, name, bound.directory_descriptor, bound.entry_name) != 0)
     number = mapped_error();
-  if (number != 0) {
-    withdraw_result(result, name, linked, work_name);
-    return number;
-  }
-  return flush_target_directory(result);
+  if (number != 0) withdraw_result(result, name, linked, work_name);
+  return number;
 }
 
 } // namespace
@@ -861,9 +863,27 @@ error_number platform_replace(const char *work_name, const char *) {
   if (!linked && !link_needs_copy()) return mapped_error();
   if (!linked && (number = copy_work_file_beside(name, &result)) != 0) return number;
   number = put_result_in_place(result, name, linked, work_name);
-  if (!linked) {
-    if (number == 0) number = remove_work_name(work_name);
-    // Nothing is written through the copy's descriptor any more: it was flushed in place.
+  if (number != 0) {
+    // A copy that failed to go in place is gone again; nothing was written through it since.
+    if (!linked) close_unwritten(result);
+    return number;
+  }
+  bound.placed_descriptor = result;
+  bound.placed_copy = !linked;
+  bound.work_name = work_name;
+  return 0;
+}
+
+// The work file's name goes only now where the result is a copy: until the copy was in place,
+// the work file was the only whole result.
+error_number platform_finish_replacement() {
+  const int result = bound.placed_descriptor;
+  if (result == no_descriptor) return 0;
+  bound.placed_descriptor = no_descriptor;
+  error_number number = flush_target_directory(result);
+  if (bound.placed_copy) {
+    if (number == 0) number = remove_work_name(bound.work_name);
+    // Nothing was written through the copy's descriptor since it was flushed in place.
     close_unwritten(result);
   }
   return number;
