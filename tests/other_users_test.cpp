@@ -348,13 +348,16 @@ TEST_F(RunSetUp, WorkFileJustCreatedIsNeverTheSource) {
 }
 
 TEST_F(RunSetUp, LinkToADescriptorIsFollowedAndStaysALink) {
+  // A link of the scratch directory's own, made as the system's /dev/stdin is: a tool that
+  // replaced the link would otherwise destroy the system's.
   write_file(path("in.txt"), source_text);
+  fs::create_symlink("/proc/self/fd/0", path("stdin"));
   tool_options options;
   options.input_path = path("in.txt");
-  tool_result result = run({"72", "/dev/stdin"}, options);
+  tool_result result = run({"72", "stdin"}, options);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(path("in.txt")), result_text);
-  EXPECT_TRUE(fs::is_symlink("/dev/stdin"));
+  EXPECT_EQ(fs::read_symlink(path("stdin")), "/proc/self/fd/0");
 }
 
 TEST_F(RunSetUp, KernelFilesAreRefusedAndNothingIsCreated) {
