@@ -123,21 +123,22 @@ public:
 
   // Options that slow the run down at every flush to disk and call attack once the result
   // waits beside the target in the directory watched, the work file's name gone from the
-  // current directory: the tool is then at its flush, right before the replacement.
+  // current directory (on one file system; a copy to another leaves it until the end): the
+  // tool is then at its flush, right before the replacement.
   tool_options slowed(const std::string &watched, const std::string &current,
-                      std::function<void()> attack) const {
+                      std::function<void()> attack, bool work_name_goes = true) const {
     tool_options options;
     options.directory = path(current);
     options.wrapper = {
         "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=600000"};
     const std::string watched_path = path(watched), work_path = path(current) + "/auxi";
-    options.while_running = [watched_path, work_path, attack] {
+    options.while_running = [watched_path, work_path, attack, work_name_goes] {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (std::chrono::steady_clock::now() < give_up) {
         bool waiting_beside = false;
         for (const fs::directory_entry &entry : fs::directory_iterator(watched_path))
           if (entry.path().filename().string().rfind("auxi-", 0) == 0) waiting_beside = true;
-        if (waiting_beside && !fs::exists(fs::symlink_status(work_path))) break;
+        if (waiting_beside && !(work_name_goes && fs::exists(fs::symlink_status(work_path)))) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       attack();
@@ -314,6 +315,63 @@ TEST_F(OtherUsers, RightsAreCarriedExactlyOrNothingIsReplaced) {
       EXPECT_EQ(read_as(bob, work_file), refused);
     }
     fs::remove_all(path("room"));
+  }
+}
+
+// Across file systems the result is a copy made beside the file: it gets the same rights, stays
+// private until in place, and is removed again when an editor saved the file meanwhile.
+TEST_F(OtherUsers, CopyToAnotherFileSystemCarriesTheRightsAndYieldsToAnEditor) {
+  if (!mount_small_tmpfs(path("mnt"))) GTEST_SKIP() << "cannot mount a tmpfs here: skipped";
+  struct unmount_at_end {
+    std::string mount_point;
+    ~unmount_at_end() { unmount_tmpfs(mount_point); }
+  } unmount{path("mnt")};
+  const std::string file = path("mnt/notes");
+  for (const bool editor_saves : {false, true}) {
+    SCOPED_TRACE(editor_saves ? "an editor saves meanwhile" : "no one else writes the file");
+    make_file("mnt/notes", source_text, 0, 0, 0640);
+    as_root("setfacl -m u:4001:r-- mnt/notes");
+    const bool attributes_kept =
+        std::system(("setfattr -n user.note -v kept " + file).c_str()) == 0;
+    const std::string list_before = access_list(file), attributes_before = user_attributes(file);
+    std::string work_file_read = "not tried", copy_read = "not tried";
+    tool_options options = slowed(
+        "mnt", "",
+        [&] {
+          work_file_read = read_as(alice, path("auxi"));
+          for (const fs::directory_entry &entry : fs::directory_iterator(path("mnt")))
+            if (entry.path().filename().string().rfind("auxi-", 0) == 0)
+              copy_read = read_as(bob, entry.path().string());
+          if (editor_saves) {
+            write_file(file + ".new", "saved by the editor");
+            fs::rename(file + ".new", file);
+          }
+        },
+        false);
+    tool_result result = run_tool({"72", "mnt/notes"}, options);
+    EXPECT_EQ(work_file_read, "refused") << "alice may read the file, but not the work file";
+    EXPECT_EQ(copy_read, "refused") << "bob may not read the file, nor its copy";
+    if (editor_saves) {
+      EXPECT_EQ(result.status, 32);
+      EXPECT_EQ(result.output, "Runtime error 032 at 0000:02F0.\r\n");
+      EXPECT_EQ(read_file(file), "saved by the editor");
+      EXPECT_EQ(read_file(path("auxi")), result_text);
+      EXPECT_EQ(owned(path("auxi")), (ownership{0, 0, 0600}));
+    } else {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(read_file(file), result_text);
+      EXPECT_EQ(owned(file), (ownership{0, 0, 0640}));
+      EXPECT_EQ(access_list(file), list_before);
+      if (attributes_kept) {
+        EXPECT_EQ(user_attributes(file), attributes_before);
+      }
+      EXPECT_EQ(read_as(alice, file), result_text);
+      EXPECT_FALSE(fs::exists(path("auxi")));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("mnt")), fs::directory_iterator()), 1)
+        << "no copy is left beside the file";
+    fs::remove(path("auxi"));
+    fs::remove(file);
   }
 }
 

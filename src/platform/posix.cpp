@@ -518,16 +518,28 @@ error_number make_private(int descriptor) {
 // File systems whose files are the kernel's views of its own state, not text: proc, sysfs,
 // debugfs and the like. Their "regular files" may be endless or change as they are read.
 bool is_pseudo_file_system(int descriptor) {
-  constexpr unsigned long pseudo_kinds[] = {
-      PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC,  TRACEFS_MAGIC,  SECURITYFS_MAGIC,
-      SELINUX_MAGIC,      SMACK_MAGIC,         PSTOREFS_MAGIC, EFIVARFS_MAGIC, BPF_FS_MAGIC,
-      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BINFMTFS_MAGIC, NSFS_MAGIC};
   struct statfs file_system;
   // A file system that cannot say what it is is taken as an ordinary one.
   if (fstatfs(descriptor, &file_system) != 0) return false;
-  for (unsigned long kind : pseudo_kinds)
-    if (static_cast<unsigned long>(file_system.f_type) == kind) return true;
-  return false;
+  switch (static_cast<unsigned long>(file_system.f_type)) {
+  case PROC_SUPER_MAGIC:
+  case SYSFS_MAGIC:
+  case DEBUGFS_MAGIC:
+  case TRACEFS_MAGIC:
+  case SECURITYFS_MAGIC:
+  case SELINUX_MAGIC:
+  case SMACK_MAGIC:
+  case PSTOREFS_MAGIC:
+  case EFIVARFS_MAGIC:
+  case BPF_FS_MAGIC:
+  case CGROUP_SUPER_MAGIC:
+  case CGROUP2_SUPER_MAGIC:
+  case BINFMTFS_MAGIC:
+  case NSFS_MAGIC:
+    return true;
+  default:
+    return false;
+  }
 }
 
 bool same_file(const struct stat &one, const struct stat &other) {
