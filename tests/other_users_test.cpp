@@ -23,19 +23,24 @@ constexpr int bob = 4002; // the scripts below name 4003 as a group that neither
 const std::string source_text = " one two three\t";
 const std::string result_text = "one two three\r\n";
 
+// Runs the shell command in the directory, as the user where one is given.
+tool_result shell(const std::string &command, const std::string &directory = "/", int user = -1) {
+  tool_options options;
+  options.directory = directory;
+  options.binary = "/bin/sh";
+  options.user = user;
+  options.group = user;
+  return run_tool({"-c", command + " 2>/dev/null"}, options);
+}
+
 bool tool_found(const char *name) {
-  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+  return shell("command -v " + std::string(name)).status == 0;
 }
 
 // What a command prints on standard output, with its status appended ("exit N").
 std::string command_output(const std::string &command) {
-  std::string output;
-  FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return "cannot start: " + command;
-  char block[4096];
-  for (size_t count; (count = fread(block, 1, sizeof block, pipe)) > 0;)
-    output.append(block, count);
-  return output + "exit " + std::to_string(pclose(pipe));
+  tool_result result = shell(command);
+  return result.output + "exit " + std::to_string(result.status);
 }
 
 std::string access_list(const std::string &path) {
@@ -84,13 +89,8 @@ tool_result run_as(int user, const std::string &directory, const std::string &pr
 
 // What the user gets from reading the file, or "refused".
 std::string read_as(int user, const std::string &path) {
-  const std::string id = std::to_string(user);
-  std::string output = command_output("setpriv --reuid=" + id + " --regid=" + id +
-                                      " --clear-groups cat '" + path + "'");
-  const std::string success = "exit 0";
-  if (output.size() < success.size() || output.substr(output.size() - success.size()) != success)
-    return "refused";
-  return output.substr(0, output.size() - success.size());
+  tool_result result = shell("cat '" + path + "'", "/", user);
+  return result.status == 0 ? result.output : "refused";
 }
 
 class OtherUsers : public scratch_directory_test {
@@ -101,11 +101,16 @@ protected:
   void SetUp() override {
     scratch_directory_test::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root: skipped";
-    for (const char *tool : {"strace", "getfacl", "setfacl", "getfattr", "setfattr", "setpriv"})
+    for (const char *tool : {"strace", "getfacl", "setfacl", "getfattr", "setfattr"})
       if (!tool_found(tool)) GTEST_SKIP() << tool << " not found (acl, attr, strace): skipped";
     // The scratch directory is made private; the other users must reach what lies in it.
     fs::permissions(directory, fs::perms(0755));
   }
+  void TearDown() override {
+    if (mounted) unmount_tmpfs(path("mnt"));
+    scratch_directory_test::TearDown();
+  }
+  bool mounted = false;
 
 public:
   void make_directory(const std::string &name, int user, unsigned mode) const {
@@ -118,7 +123,7 @@ public:
     give(path(name), user, group, mode);
   }
   void as_root(const std::string &command) const {
-    ASSERT_EQ(std::system(("cd '" + directory + "' && " + command).c_str()), 0) << command;
+    ASSERT_EQ(shell(command, directory).status, 0) << command;
   }
 
   // Options that slow the run down at every flush to disk and call attack once the result
@@ -126,7 +131,7 @@ public:
   // current directory (on one file system; a copy to another leaves it until the end): the
   // tool is then at its flush, right before the replacement.
   tool_options slowed(const std::string &watched, const std::string &current,
-                      std::function<void()> attack, bool work_name_goes = true) const {
+                      const std::function<void()> &attack, bool work_name_goes = true) const {
     tool_options options;
     options.directory = path(current);
     options.wrapper = {
@@ -221,7 +226,7 @@ TEST_F(OtherUsers, AttacksDuringTheRunChangeNothingTheyShouldNot) {
       {"an editor appends to it",
        [](const OtherUsers &test) { test.make_file("private/config", source_text, 0, 0, 0644); },
        [](const OtherUsers &test) {
-         EXPECT_EQ(std::system(("echo more >> '" + test.path("private/config") + "'").c_str()), 0);
+         EXPECT_EQ(shell("echo more >> '" + test.path("private/config") + "'").status, 0);
        },
        "",
        {"72", "private/config"},
@@ -322,17 +327,13 @@ TEST_F(OtherUsers, RightsAreCarriedExactlyOrNothingIsReplaced) {
 // private until in place, and is removed again when an editor saved the file meanwhile.
 TEST_F(OtherUsers, CopyToAnotherFileSystemCarriesTheRightsAndYieldsToAnEditor) {
   if (!mount_small_tmpfs(path("mnt"))) GTEST_SKIP() << "cannot mount a tmpfs here: skipped";
-  struct unmount_at_end {
-    std::string mount_point;
-    ~unmount_at_end() { unmount_tmpfs(mount_point); }
-  } unmount{path("mnt")};
+  mounted = true;
   const std::string file = path("mnt/notes");
   for (const bool editor_saves : {false, true}) {
     SCOPED_TRACE(editor_saves ? "an editor saves meanwhile" : "no one else writes the file");
     make_file("mnt/notes", source_text, 0, 0, 0640);
     as_root("setfacl -m u:4001:r-- mnt/notes");
-    const bool attributes_kept =
-        std::system(("setfattr -n user.note -v kept " + file).c_str()) == 0;
+    const bool attributes_kept = shell("setfattr -n user.note -v kept " + file).status == 0;
     const std::string list_before = access_list(file), attributes_before = user_attributes(file);
     std::string work_file_read = "not tried", copy_read = "not tried";
     tool_options options = slowed(
