@@ -108,13 +108,16 @@ TEST_F(EndToEnd, ResultKeepsTheSourcesRights) {
   EXPECT_EQ(status.st_gid, 8765u);
 }
 
-TEST_F(EndToEnd, LinkIsReplacedByTheResultNotFollowed) {
-  write_file(path("target"), "one two");
-  fs::create_symlink("target", path("link"));
+TEST_F(EndToEnd, LinkIsFollowedAndStaysALink) {
+  fs::create_directory(path("sub"));
+  write_file(path("sub/target"), "one two");
+  fs::create_symlink("sub/target", path("link"));
+  fs::create_hard_link(path("sub/target"), path("hard"));
   EXPECT_EQ(run({"4", "link"}).status, 0);
-  EXPECT_FALSE(fs::is_symlink(path("link")));
-  EXPECT_EQ(read_file(path("link")), "one\r\ntwo\r\n");
-  EXPECT_EQ(read_file(path("target")), "one two");
+  EXPECT_EQ(fs::read_symlink(path("link")), "sub/target");
+  EXPECT_EQ(read_file(path("sub/target")), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(path("hard")), "one two") << "another hard link keeps the old text";
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("sub")), fs::directory_iterator()), 1);
 }
 
 TEST_F(EndToEnd, MessageOnAFullDeviceIsDiskFull) {

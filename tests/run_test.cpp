@@ -105,6 +105,22 @@ TEST(Run, ExistingWorkFileIsNeverTouched) {
   EXPECT_EQ(*test_platform::file("in"), "text");
   EXPECT_EQ(run_with({"72", "auxi"}).output, "File auxi not found!\r\n");
   EXPECT_EQ(*test_platform::file("auxi"), "its own text");
+
+  test_platform::reset();
+  outcome result = run_with({"72", "auxi"});
+  EXPECT_EQ(result.output, "File auxi not found!\r\n") << "the work file this run created";
+  EXPECT_FALSE(test_platform::file("auxi")) << "and it is removed again";
+}
+
+TEST(Run, FailureOnceTheFileIsInPlaceHasItsOwnLocation) {
+  test_platform::reset();
+  test_platform::set_file("in", " x ");
+  test_platform::fail(operation::finish_replacement, 1, 160);
+  outcome result = run_with({"72", "in"});
+  EXPECT_EQ(result.status, 160);
+  EXPECT_EQ(result.output, "Runtime error 160 at 0000:0301.\r\n");
+  EXPECT_EQ(*test_platform::file("in"), "x\r\n");
+  EXPECT_FALSE(test_platform::file("auxi"));
 }
 
 TEST(Run, FailuresEndWithTheReportAndTheSourceUntouched) {

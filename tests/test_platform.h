@@ -10,7 +10,16 @@
 
 namespace test_platform {
 
-enum class operation { open_for_reading, create_new, read, write, close, remove, replace };
+enum class operation {
+  open_for_reading,
+  create_new,
+  read,
+  write,
+  close,
+  remove,
+  replace,
+  finish_replacement
+};
 
 // Forgets every file, fault and setting, and clears the core's pending error and file records.
 void reset();

@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,27 +20,53 @@ namespace {
 
 [[noreturn]] void start_tool(const std::vector<std::string> &words, const tool_options &options,
                              int input_pipe[2], int output_pipe[2]) {
+  if (options.group >= 0 &&
+      (setgroups(0, nullptr) != 0 ||
+       setresgid(static_cast<gid_t>(options.group), static_cast<gid_t>(options.group),
+                 static_cast<gid_t>(options.group)) != 0))
+    _exit(124);
+  if (options.user >= 0 &&
+      setresuid(static_cast<uid_t>(options.user), static_cast<uid_t>(options.user),
+                static_cast<uid_t>(options.user)) != 0)
+    _exit(124);
   if (chdir(options.directory.c_str()) != 0) _exit(120);
-  dup2(input_pipe[0], 0);
-  if (options.output_path.empty()) {
+  if (options.input_path.empty()) {
+    dup2(input_pipe[0], 0);
+  } else {
+    int input = open(options.input_path.c_str(), O_RDONLY);
+    if (input < 0) _exit(121);
+    dup2(input, 0);
+    close(input);
+  }
+  if (options.close_output) {
+    close(1);
+  } else if (options.output_path.empty()) {
     dup2(output_pipe[1], 1);
   } else {
     int output = open(options.output_path.c_str(), O_WRONLY);
     if (output < 0) _exit(121);
     dup2(output, 1);
+    close(output);
   }
   close(input_pipe[1]);
   close(output_pipe[0]);
   if (options.file_size_limit >= 0) {
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
-    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
   }
+  if (options.file_creation_mask >= 0) umask(static_cast<mode_t>(options.file_creation_mask));
   const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
-  std::vector<char *> arguments{const_cast<char *>(binary)};
+  std::vector<char *> arguments;
+  for (const std::string &word : options.wrapper)
+    arguments.push_back(const_cast<char *>(word.c_str()));
+  arguments.push_back(const_cast<char *>(binary));
   for (const std::string &word : words) arguments.push_back(const_cast<char *>(word.c_str()));
   arguments.push_back(nullptr);
-  execv(binary, arguments.data());
+  if (options.wrapper.empty())
+    execv(binary, arguments.data());
+  else
+    execvp(arguments[0], arguments.data());
   _exit(122);
 }
 
@@ -80,6 +107,7 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
       write(input_pipe[1], options.input.data(), options.input.size()) < 0)
     throw std::runtime_error("writing the tool's input");
   if (!options.hold_input_open) close(input_pipe[1]);
+  if (options.while_running) options.while_running();
   if (options.interrupt_after_ms >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options.interrupt_after_ms));
     kill(child, SIGINT);

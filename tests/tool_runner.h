@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,20 @@ struct tool_options {
   std::string directory;        // the tool's current directory
   std::string input;            // standard input's bytes
   bool hold_input_open = false; // keep standard input open, as a keyboard would be
-  long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  long file_size_limit = -1;    // RLIMIT_FSIZE in bytes
+  std::string input_path;       // where standard input comes from instead of a pipe
   std::string output_path;      // where standard output goes instead of a pipe
-  int interrupt_after_ms = -1;  // send SIGINT this long after the start
-  std::string binary;           // the tool to run; the built linelimit when empty
+  bool close_output = false;    // start the tool with standard output closed
+  int file_creation_mask = -1;  // the umask, where not the test's own
+  int user = -1;                // run as this user and group (numeric), with no further groups
+  int group = -1;
+  // Words put before the tool's command line, such as a tracer that slows it down; the first
+  // is looked up on the PATH.
+  std::vector<std::string> wrapper;
+  // Called once the tool has started, while it runs.
+  std::function<void()> while_running;
+  int interrupt_after_ms = -1; // send SIGINT this long after the start
+  std::string binary;          // the tool to run; the built linelimit when empty
   // Once this file (in directory) is no longer empty, stop the tool, note the file's size, and
   // send SIGINT before letting it go on: the break then comes at a point of a run in progress.
   std::string interrupt_once_written;

@@ -368,6 +368,11 @@ bool platform_is_character_device(system_handle handle) {
   return call_dos(registers) == 0 && (registers.dx & character_device_flag) != 0;
 }
 
+// DOS keeps no cache of its own that a later step would flush: nothing is left to finish.
+error_number platform_finish_replacement() {
+  return 0;
+}
+
 void platform_exit(int status) {
   (void)call_dos(static_cast<uint16_t>(0x4C00 | (status & 0xFF)));
   __builtin_unreachable();

@@ -409,6 +409,11 @@ bool platform_is_character_device(system_handle handle) {
   return GetFileType(handle_of(handle)) == FILE_TYPE_CHAR;
 }
 
+// The move was written through: nothing is left to finish.
+error_number platform_finish_replacement() {
+  return 0;
+}
+
 void platform_exit(int status) {
   ExitProcess(static_cast<UINT>(status));
 }

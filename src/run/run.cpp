@@ -43,6 +43,8 @@ void run() {
   check_io(check_point::files_closed);
   replace_file(work_file_name, source_name);
   check_io(check_point::file_replaced);
+  finish_replacement();
+  check_io(check_point::replacement_finished);
   end_process(0);
 }
 

@@ -264,6 +264,10 @@ void replace_file(const char *work_name, const char *target) {
   record(platform_replace(work_name, target));
 }
 
+void finish_replacement() {
+  record(platform_finish_replacement());
+}
+
 error_number take_pending_error() {
   error_number number = pending_error;
   pending_error = 0;

@@ -51,6 +51,7 @@ enum class check_point : uint32_t {
   console_read = 0x00000253,
   files_closed = 0x000002C8,
   file_replaced = 0x000002F0,
+  replacement_finished = 0x00000301,
   console_closed = 0x00000312,
 };
 
@@ -107,6 +108,10 @@ void delete_file(const char *name);
 // Puts the closed work file in the target's place; on failure the number is pending and the
 // text is whole under one of the two names.
 void replace_file(const char *work_name, const char *target);
+
+// Makes the replacement durable once the file is in place; on failure the number is pending,
+// and the file already holds the whole result.
+void finish_replacement();
 
 error_number take_pending_error();
 
