@@ -23,7 +23,7 @@ TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
     for (const std::string &word : test.words) words += " " + word;
     EXPECT_EQ(result.status, test.status) << "linelimit" << words;
     EXPECT_EQ(result.output, test.output) << "linelimit" << words;
-    EXPECT_EQ(read_file(path("notes.txt")), test.result) << "linelimit" << words;
+    EXPECT_EQ(read_file(path("notes.txt")), expected_bytes(test, true)) << "linelimit" << words;
     EXPECT_FALSE(fs::exists(path("auxi"))) << "linelimit" << words << " left the work file";
   }
 }

@@ -628,8 +628,9 @@ error_number platform_replace(const char *work_name, const char *target) {
   return replace_across_file_systems(work_name, target, target_status);
 }
 
+// A lone LF is the system's own line end, so it ends a line here as CR and CR LF do.
 text_conventions platform_text_conventions() {
-  return {false, false};
+  return {true, false};
 }
 
 bool platform_is_character_device(system_handle handle) {

@@ -54,25 +54,35 @@ void consume_line_feed(text_file &file) {
 static_assert(window_size <= line_slack && window_size <= buffer_slack,
               "a window copied from a buffer into a line must fit the slack behind both");
 
-// The marks of every CR and end-of-text mark in the block.
-block_marks line_stops(block bytes) {
-  return equal_bytes(bytes, carriage_return) | equal_bytes(bytes, end_of_text_mark);
+// The byte that stops a line besides CR and the end-of-text mark: LF where a lone LF ends a
+// line, else CR once more, so that the one block test serves both rules at the same cost.
+char third_line_stop() {
+  return conventions.line_feed_ends_line ? line_feed : carriage_return;
 }
 
-// Copies the bytes before the first CR or end-of-text mark among the count, and gives how many
-// that is (count when there is none). The copy goes a window at a time, so it may run on past
-// the count into the slack behind both buffers; the caller's length leaves those bytes out.
+// The marks of every CR, end-of-text mark and third stop in the block.
+block_marks line_stops(block bytes, char third_stop) {
+  return equal_bytes(bytes, carriage_return) | equal_bytes(bytes, end_of_text_mark) |
+         equal_bytes(bytes, third_stop);
+}
+
+// Copies the bytes before the first line stop among the count, and gives how many that is
+// (count when there is none). The copy goes a window at a time, so it may run on past the count
+// into the slack behind both buffers; the caller's length leaves those bytes out.
 uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
+  const char third_stop = third_line_stop();
+  auto stops_in = [third_stop](block bytes) { return line_stops(bytes, third_stop); };
   for (uint32_t index = 0; index < count; index += window_size) {
-    window_marks stops = copy_window_marking(to + index, from + index, line_stops) &
+    window_marks stops = copy_window_marking(to + index, from + index, stops_in) &
                          window_bits_of_first(count - index);
     if (stops != 0) return static_cast<uint16_t>(index + first_window_bit(stops));
   }
   return count;
 }
 
-// At a CR or an end-of-text mark the line ends: a CR is consumed with an LF right after it, a
-// mark is left for every later read. False at any other character.
+// At a CR, at an LF where a lone LF ends a line, or at an end-of-text mark the line ends: a CR
+// is consumed with an LF right after it, the LF alone, and a mark is left for every later read.
+// False at any other character.
 bool take_line_end(text_file &file) {
   char next = file.buffer[file.position];
   if (next == carriage_return) {
@@ -80,10 +90,14 @@ bool take_line_end(text_file &file) {
     consume_line_feed(file);
     return true;
   }
+  if (next == line_feed && conventions.line_feed_ends_line) {
+    ++file.position;
+    return true;
+  }
   return next == end_of_text_mark;
 }
 
-// Takes the characters of one line into characters and consumes its CR line end. Returns false
+// Takes the characters of one line into characters and consumes its line end. Returns false
 // only when it stopped because characters was full before the line ended.
 bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
   for (;;) {
