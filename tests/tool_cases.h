@@ -96,7 +96,7 @@ inline const tool_case tool_cases[] = {
      "at noon.\n\n\n\n The survey of the eastern\r\n"
      "breakwater took the whole of the\r\n"
      "afternoon, since the tide turned early.\r\n"
-     "   \n\nNotes end here.\n\r\n"},
+     "  \n\nNotes end here.\n\r\n"},
     {{"72", "notes.txt"}, "", "\r\n", 0, ""},
     {{"72", "notes.txt"}, "\x1a", "\r\n", 0, ""},
     {{"72", "notes.txt"}, "last line without end", "last line without end\r\n", 0, ""},
