@@ -139,8 +139,10 @@ TEST_F(EndToEnd, EnterAtATerminalEndsTheWait) {
   };
   for (const terminal_case &test : cases) {
     tool_result result = run_at_terminal(test.words, test.message, test.keys);
-    EXPECT_EQ(result.status, test.status) << test.message << ", then " << testing::PrintToString(std::string(test.keys));
-    EXPECT_NE(result.output.find(test.message), std::string::npos) << testing::PrintToString(result.output);
+    EXPECT_EQ(result.status, test.status)
+        << test.message << ", then " << testing::PrintToString(std::string(test.keys));
+    EXPECT_NE(result.output.find(test.message), std::string::npos)
+        << testing::PrintToString(result.output);
   }
 }
 

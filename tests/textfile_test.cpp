@@ -78,8 +78,7 @@ TEST(ReadSourceLine, FollowsTheLineRules) {
                                   : test.lines_where_line_feed_is_a_character;
       for (uint16_t read_limit : {uint16_t{0}, uint16_t{1}})
         EXPECT_EQ(read_all_lines(test.bytes, read_limit, line_feed_ends_line), expected)
-            << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of "
-            << read_limit;
+            << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of " << read_limit;
     }
   }
 }

@@ -54,24 +54,27 @@ void consume_line_feed(text_file &file) {
 static_assert(window_size <= line_slack && window_size <= buffer_slack,
               "a window copied from a buffer into a line must fit the slack behind both");
 
-// The byte that stops a line besides CR and the end-of-text mark: LF where a lone LF ends a
-// line, else CR once more, so that the one block test serves both rules at the same cost.
-char third_line_stop() {
-  return conventions.line_feed_ends_line ? line_feed : carriage_return;
-}
+// LF and the end-of-text mark differ in this one bit alone, and no other byte becomes the mark
+// when it is set: with it set in every byte, the one test for the mark finds LF too.
+constexpr char line_feed_to_mark = line_feed ^ end_of_text_mark;
+static_assert((line_feed_to_mark & (line_feed_to_mark - 1)) == 0 &&
+                  (line_feed | line_feed_to_mark) == end_of_text_mark,
+              "LF and the mark must differ in one bit, set in the mark");
 
-// The marks of every CR, end-of-text mark and third stop in the block.
-block_marks line_stops(block bytes, char third_stop) {
-  return equal_bytes(bytes, carriage_return) | equal_bytes(bytes, end_of_text_mark) |
-         equal_bytes(bytes, third_stop);
+// The marks of every CR and end-of-text mark in the block, and of every LF when mark_bits is
+// line_feed_to_mark rather than 0: where a lone LF ends a line it is found in the same pass,
+// at the cost of one more step per block.
+block_marks line_stops(block bytes, char mark_bits) {
+  return equal_bytes(bytes, carriage_return) |
+         equal_bytes(with_bits_set(bytes, mark_bits), end_of_text_mark);
 }
 
 // Copies the bytes before the first line stop among the count, and gives how many that is
 // (count when there is none). The copy goes a window at a time, so it may run on past the count
 // into the slack behind both buffers; the caller's length leaves those bytes out.
 uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
-  const char third_stop = third_line_stop();
-  auto stops_in = [third_stop](block bytes) { return line_stops(bytes, third_stop); };
+  const char mark_bits = conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+  auto stops_in = [mark_bits](block bytes) { return line_stops(bytes, mark_bits); };
   for (uint32_t index = 0; index < count; index += window_size) {
     window_marks stops = copy_window_marking(to + index, from + index, stops_in) &
                          window_bits_of_first(count - index);
