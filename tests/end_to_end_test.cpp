@@ -150,8 +150,9 @@ TEST_F(EndToEnd, LineFeedFromAPipeEndsTheWait) {
   tool_options options;
   options.input = "\n";
   options.hold_input_open = true;
-  // A tool still waiting then is broken off, and says so with 255.
-  options.interrupt_after_ms = 2000;
+  // A tool still waiting then is broken off, and says so with 255; the time leaves room for
+  // wine to start the Windows program.
+  options.interrupt_after_ms = 5000;
   tool_result result = run({"72"}, options);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, usage);
