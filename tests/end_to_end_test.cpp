@@ -23,7 +23,7 @@ TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
     for (const std::string &word : test.words) words += " " + word;
     EXPECT_EQ(result.status, test.status) << "linelimit" << words;
     EXPECT_EQ(result.output, test.output) << "linelimit" << words;
-    EXPECT_EQ(read_file(path("notes.txt")), test.result) << "linelimit" << words;
+    EXPECT_EQ(read_file(path("notes.txt")), expected_bytes(test, true)) << "linelimit" << words;
     EXPECT_FALSE(fs::exists(path("auxi"))) << "linelimit" << words << " left the work file";
   }
 }
@@ -124,6 +124,41 @@ TEST_F(EndToEnd, MessageOnAFullDeviceIsDiskFull) {
   tool_options options;
   options.output_path = "/dev/full";
   EXPECT_EQ(run({"72"}, options).status, 101);
+}
+
+// A terminal in its default mode hands the Enter key's CR on as LF; Ctrl-C is a break.
+TEST_F(EndToEnd, EnterAtATerminalEndsTheWait) {
+  struct terminal_case {
+    std::vector<std::string> words;
+    std::string message;
+    const char *keys;
+    int status;
+  };
+  const std::string usage_text = usage.substr(0, usage.size() - 2);
+  const terminal_case cases[] = {
+      {{"72"}, usage_text, "\r", 0},
+      {{"72", "missing.txt"}, "File missing.txt not found!", "\r", 0},
+      {{"72"}, usage_text, "\x03", 255},
+  };
+  for (const terminal_case &test : cases) {
+    tool_result result = run_at_terminal(test.words, test.message, test.keys);
+    EXPECT_EQ(result.status, test.status)
+        << test.message << ", then " << testing::PrintToString(std::string(test.keys));
+    EXPECT_NE(result.output.find(test.message), std::string::npos)
+        << testing::PrintToString(result.output);
+  }
+}
+
+TEST_F(EndToEnd, LineFeedFromAPipeEndsTheWait) {
+  tool_options options;
+  options.input = "\n";
+  options.hold_input_open = true;
+  // A tool still waiting then is broken off, and says so with 255; the time leaves room for
+  // wine to start the Windows program.
+  options.interrupt_after_ms = 5000;
+  tool_result result = run({"72"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, usage);
 }
 
 TEST_F(EndToEnd, BreakWhileWaitingForEnterEndsWith255) {

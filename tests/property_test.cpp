@@ -48,6 +48,13 @@ int16_t random_width(std::mt19937 &random) {
   return static_cast<int16_t>(1 + random() % 40);
 }
 
+// The two rules for a lone LF: a character of its line (MS-DOS), or a line end (POSIX, Windows).
+constexpr text_conventions both_line_feed_rules[] = {{false, false}, {true, false}};
+
+std::string rule_name(text_conventions rules) {
+  return rules.line_feed_ends_line ? "a lone LF ends a line" : "a lone LF is a character";
+}
+
 TEST(Property, RandomTextsKeepEveryPromiseAndMatchThePlainRules) {
   constexpr uint16_t read_limits[] = {0, 0, 1, 3, 127, 128};
   std::mt19937 random(20240611);
@@ -55,14 +62,16 @@ TEST(Property, RandomTextsKeepEveryPromiseAndMatchThePlainRules) {
     const std::string text = random_text(random);
     const int16_t width = random_width(random);
     const uint16_t read_limit = read_limits[random() % std::size(read_limits)];
-    const whole_run outcome = run_on_text(width, text, read_limit);
-    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
-                 ", reads of " + std::to_string(read_limit));
-    ASSERT_EQ(outcome.status, 0);
-    ASSERT_EQ(outcome.shown, "");
-    ASSERT_FALSE(outcome.work_file_left);
-    ASSERT_EQ(broken_promise(text, width, outcome.result), "");
-    ASSERT_EQ(outcome.result, expected_result(text, width));
+    for (text_conventions rules : both_line_feed_rules) {
+      const whole_run outcome = run_on_text(width, text, read_limit, {}, rules);
+      SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
+                   ", reads of " + std::to_string(read_limit) + ", " + rule_name(rules));
+      ASSERT_EQ(outcome.status, 0);
+      ASSERT_EQ(outcome.shown, "");
+      ASSERT_FALSE(outcome.work_file_left);
+      ASSERT_EQ(broken_promise(text, width, outcome.result, rules), "");
+      ASSERT_EQ(outcome.result, expected_result(text, width, rules));
+    }
   }
 }
 
@@ -143,13 +152,16 @@ TEST(Property, FuzzSeedsAndFoundInputsKeepEveryPromise) {
       const std::string bytes{std::istreambuf_iterator<char>(file), {}};
       if (bytes.empty()) continue;
       const fuzz_input input = decoded(bytes);
-      const whole_run outcome = run_on_text(input.width, input.text);
-      SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width));
-      EXPECT_EQ(outcome.status, 0);
-      EXPECT_EQ(outcome.shown, "");
-      EXPECT_FALSE(outcome.work_file_left);
-      EXPECT_EQ(broken_promise(input.text, input.width, outcome.result), "");
-      EXPECT_EQ(outcome.result, expected_result(input.text, input.width));
+      for (text_conventions rules : both_line_feed_rules) {
+        const whole_run outcome = run_on_text(input.width, input.text, 0, {}, rules);
+        SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width) + ", " +
+                     rule_name(rules));
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.shown, "");
+        EXPECT_FALSE(outcome.work_file_left);
+        EXPECT_EQ(broken_promise(input.text, input.width, outcome.result, rules), "");
+        EXPECT_EQ(outcome.result, expected_result(input.text, input.width, rules));
+      }
       ++checked;
     }
   }

@@ -1,6 +1,8 @@
 // Reading and writing text line files, and the pending I/O error, over the test platform.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "test_platform.h"
 #include "textfile/textfile.h"
 
@@ -11,10 +13,12 @@ using test_platform::operation;
 working_line line;
 
 // Reads the file the way the run does: a line, then the test for the end of the text.
-std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_limit = 0) {
+std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_limit = 0,
+                                        bool line_feed_ends_line = false) {
   test_platform::reset();
   test_platform::set_file("in", bytes);
   test_platform::limit_reads_to(read_limit);
+  test_platform::set_conventions({line_feed_ends_line, false});
   open_for_reading(source_file, "in");
   std::vector<std::string> lines;
   do {
@@ -24,17 +28,26 @@ std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_
   return lines;
 }
 
+using lines = std::vector<std::string>;
+
+// The lines under MS-DOS's rule, where a lone LF is a character, and, where they differ, under
+// the rule where it ends a line.
 struct line_case {
   const char *what;
   std::string bytes;
-  std::vector<std::string> lines;
+  lines lines_where_line_feed_is_a_character;
+  std::optional<lines> lines_where_line_feed_ends_line = std::nullopt;
 };
 
 const line_case line_cases[] = {
     {"CR LF ends a line", "ab\r\ncd", {"ab", "cd"}},
     {"a lone CR ends a line", "ab\rcd", {"ab", "cd"}},
-    {"a lone LF is part of the line", "ab\ncd", {"ab\ncd"}},
+    {"a lone LF", "ab\ncd", {"ab\ncd"}, lines{"ab", "cd"}},
     {"CR CR LF is two line ends", "\r\r\n", {"", ""}},
+    {"CR LF LF", "a\r\n\nb", {"a", "\nb"}, lines{"a", "", "b"}},
+    {"LF at the very end", "a\n", {"a\n"}, lines{"a"}},
+    {"LF LF, then the mark", "\n\n\x1a\n", {"\n\n"}, lines{"", ""}},
+    {"LF, CR LF and CR mixed", "a\nb\r\nc\rd\n", {"a\nb", "c", "d\n"}, lines{"a", "b", "c", "d"}},
     {"a last line without line end", "ab\r\ncd", {"ab", "cd"}},
     {"a line end at the very end adds no line", "ab\r\n", {"ab"}},
     {"an empty file gives one empty line", "", {""}},
@@ -47,40 +60,63 @@ const line_case line_cases[] = {
      "ab\r\ncd\x1a"
      "ef",
      {"ab", "cd"}},
-    {"LF CR: the LF stays, the CR ends", "a\n\rb", {"a\n", "b"}},
+    {"LF CR is no pair", "a\n\rb", {"a\n", "b"}, lines{"a", "", "b"}},
     {"other control characters are kept",
      std::string("a\0b\x1b\r\n", 6),
      {std::string("a\0b\x1b", 4)}},
 };
 
+const char *rule_name(bool line_feed_ends_line) {
+  return line_feed_ends_line ? "a lone LF ends a line" : "a lone LF is a character";
+}
+
 TEST(ReadSourceLine, FollowsTheLineRules) {
   for (const line_case &test : line_cases) {
-    EXPECT_EQ(read_all_lines(test.bytes), test.lines) << test.what;
-    EXPECT_EQ(read_all_lines(test.bytes, 1), test.lines) << test.what << ", one byte per read";
+    for (bool line_feed_ends_line : {false, true}) {
+      const lines &expected = line_feed_ends_line && test.lines_where_line_feed_ends_line
+                                  ? *test.lines_where_line_feed_ends_line
+                                  : test.lines_where_line_feed_is_a_character;
+      for (uint16_t read_limit : {uint16_t{0}, uint16_t{1}})
+        EXPECT_EQ(read_all_lines(test.bytes, read_limit, line_feed_ends_line), expected)
+            << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of " << read_limit;
+    }
   }
 }
 
 TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
-  // Every place of a CR LF around the end of the first and second buffers.
-  for (size_t before : {126u, 127u, 128u, 129u, 254u, 255u, 256u}) {
-    std::string head(before, 'x');
-    EXPECT_EQ(read_all_lines(head + "\r\nyz"), (std::vector<std::string>{head, "yz"}))
-        << "CR at byte " << before + 1;
-    EXPECT_EQ(read_all_lines(head + "\r\n"), (std::vector<std::string>{head}))
-        << "CR at byte " << before + 1 << ", file ends after its LF";
-    EXPECT_EQ(read_all_lines(head + "\r"), (std::vector<std::string>{head}))
-        << "CR at byte " << before + 1 << ", file ends after it";
+  // Every place of a CR LF, and of a lone LF where it ends a line, around the end of the first
+  // and second buffers.
+  for (bool line_feed_ends_line : {false, true}) {
+    for (size_t before : {126u, 127u, 128u, 129u, 254u, 255u, 256u}) {
+      std::string head(before, 'x');
+      auto lines_of = [&](const std::string &bytes) {
+        return read_all_lines(bytes, 0, line_feed_ends_line);
+      };
+      const std::string where =
+          std::string(rule_name(line_feed_ends_line)) + ", at byte " + std::to_string(before + 1);
+      EXPECT_EQ(lines_of(head + "\r\nyz"), (lines{head, "yz"})) << where;
+      EXPECT_EQ(lines_of(head + "\r\n"), (lines{head})) << where << ", file ends after its LF";
+      EXPECT_EQ(lines_of(head + "\r"), (lines{head})) << where << ", file ends after it";
+      if (line_feed_ends_line) {
+        EXPECT_EQ(lines_of(head + "\nyz"), (lines{head, "yz"})) << where;
+        EXPECT_EQ(lines_of(head + "\n\nyz"), (lines{head, "", "yz"})) << where;
+      }
+    }
   }
 }
 
 TEST(ReadSourceLine, LongLinesGoOnWithoutLoss) {
   const std::string full(line_capacity, 'a');
-  EXPECT_EQ(read_all_lines(full + "bc\r\nd"), (std::vector<std::string>{full, "bc", "d"}));
-  EXPECT_EQ(read_all_lines(full + "\r\nd"), (std::vector<std::string>{full, "d"}))
+  EXPECT_EQ(read_all_lines(full + "bc\r\nd"), (lines{full, "bc", "d"}));
+  EXPECT_EQ(read_all_lines(full + "\r\nd"), (lines{full, "d"}))
       << "a line end right after a full line belongs to it";
-  EXPECT_EQ(read_all_lines(full + "\x1a"), (std::vector<std::string>{full}));
+  EXPECT_EQ(read_all_lines(full + "\nd", 0, true), (lines{full, "d"}))
+      << "so does a lone LF where it ends a line";
+  EXPECT_EQ(read_all_lines(full + "\nd"), (lines{full, "\nd"}))
+      << "where it is a character it starts the further line";
+  EXPECT_EQ(read_all_lines(full + "\x1a"), (lines{full}));
   const std::string long_line(1000, 'q');
-  EXPECT_EQ(read_all_lines(long_line + "\r\n"), (std::vector<std::string>{long_line}));
+  EXPECT_EQ(read_all_lines(long_line + "\r\n"), (lines{long_line}));
 }
 
 TEST(PendingError, FailedReadEndsTheTextAndStopsWriting) {
@@ -248,6 +284,22 @@ TEST(ReadConsoleLine, ThrowsAwayOneLineAndReturnsAtTheEnd) {
   EXPECT_EQ(std::string(line.characters, line.length), "rest");
   read_console_line();
   EXPECT_EQ(pending_error, 0);
+}
+
+// The conventions come from the platform when the console is opened: an Enter that arrives as
+// LF (as a terminal gives it) ends the wait where a lone LF ends a line, and not elsewhere.
+TEST(ReadConsoleLine, EnterAsLineFeedEndsTheWaitWhereItEndsALine) {
+  for (bool line_feed_ends_line : {false, true}) {
+    test_platform::reset();
+    test_platform::set_standard_input("k\nrest\r\nlast");
+    test_platform::set_conventions({line_feed_ends_line, false});
+    ::conventions = {!line_feed_ends_line, false};
+    open_console();
+    read_console_line();
+    read_source_line(standard_input, line);
+    EXPECT_EQ(std::string(line.characters, line.length), line_feed_ends_line ? "rest" : "last")
+        << rule_name(line_feed_ends_line);
+  }
 }
 
 } // namespace

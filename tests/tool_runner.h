@@ -40,6 +40,13 @@ struct tool_result {
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);
 
+// Runs the tool on a new pseudo-terminal in its default cooked mode (the Enter key's CR
+// delivered as LF, Ctrl-C a break), in options.directory with options.binary. Once the terminal
+// shows shown_first, the keys are typed. The output is all the terminal showed, its own echo and
+// line-end changes included. A tool still running after some seconds is killed.
+tool_result run_on_terminal(const std::vector<std::string> &words, const tool_options &options,
+                            const std::string &shown_first, const std::string &keys);
+
 // A test with a scratch directory of its own, where the tool runs.
 class scratch_directory_test : public testing::Test {
 protected:
@@ -49,6 +56,12 @@ protected:
   tool_result run(const std::vector<std::string> &words, tool_options options = {}) const {
     options.directory = directory;
     return run_tool(words, options);
+  }
+  tool_result run_at_terminal(const std::vector<std::string> &words, const std::string &shown_first,
+                              const std::string &keys) const {
+    tool_options options;
+    options.directory = directory;
+    return run_on_terminal(words, options, shown_first, keys);
   }
   std::string directory;
 };

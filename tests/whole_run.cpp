@@ -37,9 +37,19 @@ std::string quoted(const std::string &line) {
   return shown + "\"";
 }
 
+// Where a lone LF ends a line it does what a lone CR does: every LF that is not the second
+// byte of a CR LF becomes a CR.
+std::string with_lone_line_feeds_as_carriage_returns(const std::string &text) {
+  std::string changed = text;
+  for (size_t index = 0; index < changed.size(); ++index)
+    if (changed[index] == '\n' && (index == 0 || text[index - 1] != '\r')) changed[index] = '\r';
+  return changed;
+}
+
 // The source's working lines, read by the rules written out plainly on strings.
-std::vector<std::string> source_lines(const std::string &input) {
-  const std::string text = input.substr(0, input.find('\x1a'));
+std::vector<std::string> source_lines(const std::string &input, text_conventions rules) {
+  std::string text = input.substr(0, input.find('\x1a'));
+  if (rules.line_feed_ends_line) text = with_lone_line_feeds_as_carriage_returns(text);
   std::vector<std::string> lines;
   std::string current;
   for (size_t index = 0; index < text.size(); ++index) {
@@ -79,7 +89,7 @@ fuzz_input decoded(const std::string &bytes) {
 }
 
 whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit,
-                      const std::function<void()> &arrange) {
+                      const std::function<void()> &arrange, text_conventions rules) {
   char width_word[8];
   // "$" and four digits and the null always fit.
   (void)std::snprintf(width_word, sizeof width_word, "$%04X", static_cast<uint16_t>(width));
@@ -87,6 +97,7 @@ whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_lim
   test_platform::set_words({width_word, "text"});
   test_platform::set_file("text", bytes);
   test_platform::limit_reads_to(read_limit);
+  test_platform::set_conventions(rules);
   if (arrange) arrange();
   whole_run outcome;
   outcome.status = test_platform::run_until_exit(run);
@@ -96,7 +107,8 @@ whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_lim
   return outcome;
 }
 
-std::string broken_promise(const std::string &input, int16_t width, const std::string &output) {
+std::string broken_promise(const std::string &input, int16_t width, const std::string &output,
+                           text_conventions rules) {
   const std::string text = input.substr(0, input.find('\x1a'));
   if (without_layout(text) != without_layout(output)) return "text was lost, added or reordered";
   if (output.size() < 2 || output.compare(output.size() - 2, 2, "\r\n") != 0)
@@ -109,6 +121,8 @@ std::string broken_promise(const std::string &input, int16_t width, const std::s
     if (end == std::string::npos || end + 1 == output.size() || output[end + 1] != line_feed)
       return "line " + std::to_string(line_number) + " does not end with CR LF";
     const std::string line = output.substr(start, end - start);
+    if (rules.line_feed_ends_line && line.find(line_feed) != std::string::npos)
+      return "line " + std::to_string(line_number) + " " + quoted(line) + " holds a lone LF";
     if (line.empty() && last_empty)
       return "lines " + std::to_string(line_number - 1) + " and " + std::to_string(line_number) +
              " are both empty";
@@ -122,7 +136,7 @@ std::string broken_promise(const std::string &input, int16_t width, const std::s
   return "";
 }
 
-std::string expected_result(const std::string &input, int16_t width) {
+std::string expected_result(const std::string &input, int16_t width, text_conventions rules) {
   std::string result;
   bool last_empty = false;
   auto put = [&](const std::string &line) {
@@ -130,7 +144,7 @@ std::string expected_result(const std::string &input, int16_t width) {
     result += line + "\r\n";
     last_empty = line.empty();
   };
-  for (std::string line : source_lines(input)) {
+  for (std::string line : source_lines(input, rules)) {
     for (char &character : line)
       if (character == '\t') character = ' ';
     const size_t first = line.find_first_not_of(' ');

@@ -901,8 +901,9 @@ error_number platform_finish_replacement() {
   return number;
 }
 
+// A lone LF is the system's own line end, so it ends a line here as CR and CR LF do.
 text_conventions platform_text_conventions() {
-  return {false, false};
+  return {true, false};
 }
 
 bool platform_is_character_device(system_handle handle) {

@@ -401,8 +401,10 @@ error_number platform_replace(const char *work_name, const char *target) {
   return replace_across_volumes(work_name, target);
 }
 
+// Text here has CR LF line ends, and as often LF alone (files from checkouts and from POSIX
+// systems): a lone LF ends a line as CR and CR LF do.
 text_conventions platform_text_conventions() {
-  return {false, false};
+  return {true, false};
 }
 
 bool platform_is_character_device(system_handle handle) {

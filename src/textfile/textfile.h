@@ -77,10 +77,11 @@ void open_for_reading(text_file &file, const char *name);
 // closed; an existing file of that name is never touched.
 void create_for_writing(text_file &file, const char *name);
 
-// Gives the characters up to the next CR or end-of-text mark, or up to the end of the data,
-// and consumes the CR and an LF right after it. The mark itself is never consumed. A line
-// longer than the working line goes on in the next call. Gives an empty line while an error
-// is pending.
+// Gives the characters up to the next line end or end-of-text mark, or up to the end of the
+// data, and consumes the line end: a CR and an LF right after it, or, where the conventions
+// say that a lone LF ends a line, that LF; elsewhere an LF is a character of the line. The
+// mark itself is never consumed. A line longer than the working line goes on in the next
+// call. Gives an empty line while an error is pending.
 void read_source_line(text_file &file, working_line &line);
 
 // True at the end of the data, at an end-of-text mark, or while an error is pending. It may
@@ -95,8 +96,9 @@ void write_line(text_file &file, const char *text, uint32_t length);
 // line lets a short one be copied as a whole window.
 void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length);
 
-// Throws away standard input up to and including its next line end; returns at once at the
-// end of the data.
+// Throws away standard input up to and including its next line end, under the rules of
+// read_source_line (so an Enter that a terminal delivers as LF ends it where a lone LF ends a
+// line); returns at once at the end of the data.
 void read_console_line();
 
 // Writes out what a file open for writing still holds, then closes it. The file is closed

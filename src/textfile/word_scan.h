@@ -95,6 +95,10 @@ inline block with_replaced(block bytes, char from, char to) {
   return bytes ^ (static_cast<block>(bytes == from) & static_cast<char>(from ^ to));
 }
 
+inline block with_bits_set(block bytes, char bits) {
+  return bytes | bits;
+}
+
 // A bit per byte of the block, in memory order from bit 0.
 inline uint32_t bits_of(block_marks marks) {
   return marks;
@@ -121,6 +125,10 @@ inline uint32_t last_mark(block_marks marks) {
 
 inline block with_replaced(block bytes, char from, char to) {
   return bytes ^ (equal_bytes(bytes, from) >> 7) * static_cast<unsigned char>(from ^ to);
+}
+
+inline block with_bits_set(block bytes, char bits) {
+  return bytes | repeated(bits);
 }
 
 inline uint32_t bits_of(block_marks marks) {

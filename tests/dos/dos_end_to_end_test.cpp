@@ -1,6 +1,6 @@
-// LINELIMI.COM, the DOS program, run inside DOSBox: the Linux build's table of cases with the
-// same expected bytes, the work file's and the replacement's cases as DOS has them, and the DOS
-// room's own checks. Every test starts DOSBox once for all its cases.
+// LINELIMI.COM, the DOS program, run inside DOSBox: the shared table of cases with the bytes
+// expected where a lone LF is a character, the work file's and the replacement's cases as DOS
+// has them, and the DOS room's own checks. Every test starts DOSBox once for all its cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +73,7 @@ TEST_F(DosBox, RewritesTheFileOrShowsTheMessage) {
     const std::string folder = case_folder(index);
     EXPECT_EQ(outcomes[index].status, test.status) << steps[index].command;
     EXPECT_EQ(outcomes[index].output, test.output) << steps[index].command;
-    EXPECT_EQ(contents(folder, "notes.txt"), test.result) << steps[index].command;
+    EXPECT_EQ(contents(folder, "notes.txt"), expected_bytes(test, false)) << steps[index].command;
     EXPECT_EQ(find_name(folder, "auxi"), "") << steps[index].command << " left the work file";
   }
 }
