@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines, source bytes and expected results that every build of the tool must
 // meet alike: the Linux program and the DOS program run the same table.
 #pragma once

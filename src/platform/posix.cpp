@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX platform: the process entry, the break, and the file operations on POSIX calls,
 // with the system's errors mapped to the tool's numbering.
 #include <errno.h>
