@@ -5,7 +5,6 @@
 # probes, and the processor's control-flow checks where the compiler offers them. Included only
 # by the Linux build; the MS-DOS and Windows builds keep their own flags.
 include(CheckCXXCompilerFlag)
-include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
@@ -24,17 +23,11 @@ foreach(flag -fstack-clash-protection -fcf-protection=full)
 endforeach()
 set(LINELIMIT_CONTROL_FLOW_PROTECTION ${linelimit_offers_fcf_protection_full})
 
-# The checked calls: level 3 where the compiler and C library know it without a warning, else 2.
-# Any level the compiler sets by itself is replaced, so that the build says which one holds.
-set(CMAKE_REQUIRED_FLAGS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -Werror")
-check_cxx_source_compiles("#include <unistd.h>
-int main() { return 0; }" linelimit_offers_fortify_3)
-unset(CMAKE_REQUIRED_FLAGS)
-if(linelimit_offers_fortify_3)
-  set(linelimit_fortify_level 3)
-else()
-  set(linelimit_fortify_level 2)
-endif()
+# The checked calls, at level 2: the sizes the compiler knows when it compiles. Level 3 would also
+# check sizes known only while running, the transfer blocks' record copies among them, and costs
+# them a call each. Any level the compiler sets by itself is replaced, so the build says which
+# one holds.
+set(linelimit_fortify_level 2)
 set(linelimit_optimised_config "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
 set(linelimit_fortify_flags
   "$<${linelimit_optimised_config}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${linelimit_fortify_level}>")
