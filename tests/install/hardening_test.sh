@@ -17,7 +17,8 @@ mode=$1 program=$2 optimised=$3 control_flow_protection=$4 compiler=$5
 start_file_is_marked() {
   local start_file
   start_file=$("$compiler" -print-file-name=Scrt1.o)
-  [ -f "$start_file" ] && readelf --notes "$start_file" 2>/dev/null | grep 'x86 feature:.*IBT' >/dev/null
+  [ -f "$start_file" ] && readelf --notes "$start_file" 2>/dev/null |
+    grep 'x86 feature:.*IBT' >/dev/null
 }
 
 check_readelf() {
@@ -27,7 +28,8 @@ check_readelf() {
   readelf --program-headers --wide "$program" >"$scratch/segments"
   readelf --dyn-syms --wide "$program" >"$scratch/symbols"
 
-  grep -q 'Type: *DYN' "$scratch/header" || fail "not position-independent: $(grep Type: "$scratch/header")"
+  grep -q 'Type: *DYN' "$scratch/header" ||
+    fail "not position-independent: $(grep Type: "$scratch/header")"
   grep -q 'FLAGS_1.*\bPIE\b' "$scratch/dynamic" || fail "the dynamic section has no PIE flag"
   grep -q '\bGNU_RELRO\b' "$scratch/segments" || fail "no GNU_RELRO segment (RELRO)"
   grep -qE '\(BIND_NOW\)|FLAGS .*\bBIND_NOW\b|FLAGS_1.*\bNOW\b' "$scratch/dynamic" ||

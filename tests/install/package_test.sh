@@ -7,11 +7,14 @@
 #              newest entries give VERSION) and nothing else, its control fields are filled in,
 #              and the tool taken out of it runs;
 #   lintian  - lintian finds no error, warning or note in it, but those overridden in its lintian
-#              overrides file, each with a reason;
+#              overrides file, each with a reason (and, from an unoptimised build, which has no
+#              checked calls, the missing checked calls);
 #   install  - as root, `dpkg -i` installs it, the installed tool runs, and it is removed again.
-# Usage: package_test.sh MODE BUILD_DIRECTORY PACKAGE_DIRECTORY VERSION [SOURCE_DIRECTORY]
+# Usage: package_test.sh MODE BUILD_DIRECTORY PACKAGE_DIRECTORY VERSION [MORE]
+# MORE is, for contents, the source directory (for LICENSE); for lintian, 1 or 0 as the build
+# is optimised or not.
 source "$(dirname "$0")/common.sh"
-mode=$1 build=$2 packages=$3 version=$4 source=${5:-}
+mode=$1 build=$2 packages=$3 version=$4 more=${5:-}
 
 readonly name=linelimit
 readonly installed_tool=/usr/bin/linelimit
@@ -48,7 +51,8 @@ check_contents() {
   local expected
   expected=$(printf './%s\n' "${installed_tool#/}" "$documents/copyright" "$overrides" \
     "${compressed_files[@]}" | LC_ALL=C sort)
-  [ "$files" = "$expected" ] || fail "the package holds:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected"
+  [ "$files" = "$expected" ] ||
+    fail "the package holds:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected"
 
   [ "$(field "$package" Package)" = "$name" ] || fail "Package is $(field "$package" Package)"
   [ "$(field "$package" Version)" = "$version-1" ] || fail "Version is $(field "$package" Version)"
@@ -111,7 +115,8 @@ check_copyright() {
   done
   grep -qx 'Copyright: [0-9-]* *The linelimit authors' "$copyright" ||
     fail "the copyright file does not give the linelimit authors' copyright"
-  [ -n "$source" ] || fail "no SOURCE_DIRECTORY given for LICENSE"
+  local source=$more
+  [ -n "$source" ] || fail "no source directory given for LICENSE"
   # The stand-alone License paragraph's text, one blank taken off each line and " ." read as
   # an empty line, against LICENSE from its terms on.
   diff <(sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE") \
@@ -136,7 +141,11 @@ check_lintian() {
     "$package" >"$scratch/lintian" 2>"$scratch/lintian.errors" || status=$?
   cat "$scratch/lintian"
   [ "$status" -eq 0 ] || fail "lintian ended with status $status: $(cat "$scratch/lintian.errors")"
-  ! grep -E '^[EWIPX]: ' "$scratch/lintian" >"$scratch/tags" ||
+  # _FORTIFY_SOURCE needs an optimised build: an unoptimised one (the sanitizers' build) has no
+  # checked calls.
+  local allowed='^$'
+  [ "$more" != 0 ] || allowed='^I: linelimit: hardening-no-fortify-functions \[usr/bin/linelimit\]$'
+  ! grep -E '^[EWIPX]: ' "$scratch/lintian" | grep -v "$allowed" >"$scratch/tags" ||
     fail "lintian finds:"$'\n'"$(cat "$scratch/tags")"
 }
 
