@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes a deterministic text of about `bytes` bytes with CR LF line ends.
 #   kind=prose:      mixed lines of 0 to about 150 characters, with tabs, leading and trailing
 #                    blanks, and runs of empty (or blank-only) lines;

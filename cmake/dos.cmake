@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The MS-DOS program LINELIMI.COM: the core unchanged, over the DOS platform room. Included by
 # the top-level list when the dos preset's toolchain is in use; no tests are built here (the
 # default build runs them in DOSBox).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes through a whole run of the tool over the test platform, as a width and a text
 // (see decoded). Any broken promise aborts the run, and a run that does not end is a timeout.
 #include <cstdint>

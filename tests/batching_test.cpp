@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool with its transfer blocks against the same tool with every record a system call
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The core stands on the platform operations alone: every symbol that its objects use and do not
 # define themselves must be a platform operation or one of the byte-copying routines that the
 # compiler may call for a plain copy or fill. Anything else is a call into a hosted library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool, run as a process in scratch directories.
 #include <gtest/gtest.h>
 #include <sys/mount.h>

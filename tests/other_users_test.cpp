@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool among other users and programs: root runs it while ordinary accounts (numeric
 // ids with no names) and editors act on the same files, some of them in the middle of a run
 // that a tracer slows down. Whatever they do, the file replaced is the file read, its rights

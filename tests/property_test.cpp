@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run over seeded random texts: every result keeps the tool's promises and is byte for
 // byte what a second, plain implementation of the rules gives.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's first set-up command, pasted into a shell in a fresh copy of the repository,
 # builds the tool, shows the sample's result and leaves the shell in the directory it started
 # from. Only the tool is built here (the copy is configured without its tests), to keep it small.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Normalising, breaking and the empty-line writer, over the test platform.
 #include <gtest/gtest.h>
 

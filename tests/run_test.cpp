@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run over the test platform: words, messages, the work file and the replacement.
 #include <gtest/gtest.h>
 

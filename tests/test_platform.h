@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test platform: files kept in memory, the console as strings, the process exit caught, and
 // any chosen call made to fail with a chosen number.
 #pragma once

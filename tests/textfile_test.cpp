@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing text line files, and the pending I/O error, over the test platform.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines, source bytes and expected results that every build of the tool must
 // meet alike: the Linux, Windows and DOS programs run the same table. Where a lone LF is met,
 // the result depends on the system's rule for it.

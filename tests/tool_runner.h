@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built tool as its own process in a scratch directory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One whole run of the tool over the test platform, and the promises every result must keep.
 // Shared by the property and reference tests and the fuzz target.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linelimit.exe under wine: what the Windows build does beyond the shared end-to-end cases.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs clang-tidy with the repository's .clang-tidy over every source file of the project: the
 # core, the platforms, the tests and the fuzz target. Fails on any finding.
 set -euo pipefail

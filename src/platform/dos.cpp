@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MS-DOS platform: the start-up of a .COM program, the break and critical-error handlers,
 // the command tail, and the file operations on interrupt 21h services.
 //

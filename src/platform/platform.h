@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few operations the portable core stands on. Each platform room implements them for one
 // system (POSIX, MS-DOS, Windows, and the in-memory test platform); nothing else in the core
 // talks to an operating system.

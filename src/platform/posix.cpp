@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX platform: the process entry, the break, and the file operations on POSIX calls,
 // with the system's errors mapped to the tool's numbering.
 #include <errno.h>
@@ -749,7 +750,9 @@ void withdraw_result(int result, const char *name, bool linked, const char *work
   // The failure being reported is what the user needs; these steps only tidy up, and the text
   // is whole in the source whatever they do. The owner goes back first, so that whoever it was
   // given to cannot read the private file.
-  (void)fchown(result, geteuid(), getegid());
+  if (fchown(result, geteuid(), getegid()) != 0) {
+    // The result keeps the target's owner, who could read its text already.
+  }
   (void)make_private(result);
   if (linked && linkat(result, "", AT_FDCWD, work_name, AT_EMPTY_PATH) != 0) {
     char descriptor_path[64];

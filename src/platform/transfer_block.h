@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size of the POSIX room's read-ahead and write-behind blocks. 0 turns them off: every
 // 128-byte record is then its own system call.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows platform: the process entry, the break, and the file operations on Win32 calls,
 // with the system's errors mapped to the tool's numbering.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reformat/reformat.h"
 
 #include "textfile/word_scan.h"

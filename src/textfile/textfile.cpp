@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "textfile/textfile.h"
 
 #include "textfile/word_scan.h"

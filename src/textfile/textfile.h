@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text line files: the tool's only road to files and the console. Every failure is recorded as
 // the pending I/O error and acted on at the check points, never where it happens.
 #pragma once

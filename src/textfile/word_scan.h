@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte tests on a group of characters at once, so that scans and copies go a block at a time
 // instead of a byte: a machine word tested with a few arithmetic steps and no branch, or 16
 // bytes at once where the processor compares bytes in vectors. The word constants are built for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LINELIMI.COM, the DOS program, run inside DOSBox: the shared table of cases with the bytes
 // expected where a lone LF is a character, the work file's and the replacement's cases as DOS
 // has them, and the DOS room's own checks. Every test starts DOSBox once for all its cases.
