@@ -367,12 +367,13 @@ error_number take_source_security(HANDLE file) {
   return SetKernelObjectSecurity(file, owner_group_and_access, source_security) ? 0 : access_denied;
 }
 
-// A file that stays the tool's own after a failure gets its owner-only descriptor back. Its
-// handle carries the rights to do so whoever owns the file now; should it fail even so, the
-// failure already on hand is the one to report.
+// A file that stays the tool's own after a failure gets its owner and owner-only access list
+// back (its new descriptor names no group). Its handle carries the rights to do so whoever owns
+// the file now; should it fail even so, the failure already on hand is the one to report.
 void make_private_again(HANDLE file) {
   if (source_has_security)
-    (void)SetKernelObjectSecurity(file, owner_group_and_access, &owner_only_descriptor);
+    (void)SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner_only_descriptor);
 }
 
 // FileRenameInfo with the target's full path in the system's own "\??\" form.
