@@ -117,9 +117,9 @@ TEST_F(WindowsEndToEnd, BreakWhileWaitingForEnterEndsWith255) {
 class WindowsConcurrentEdit : public scratch_directory_test {
 protected:
   void SetUp() override {
+    scratch_directory_test::SetUp();
     if (access("/usr/bin/strace", X_OK) != 0)
       GTEST_SKIP() << "strace not found (apt-get install strace): skipped";
-    scratch_directory_test::SetUp();
   }
 };
 
