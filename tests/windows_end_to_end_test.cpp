@@ -126,7 +126,7 @@ protected:
 struct concurrent_edit {
   const char *what;
   std::function<void(const std::string &file)> edit;
-  const char *left; // the file's bytes after the edit
+  const char *left; // the file's bytes after the edit; none when it is gone
 };
 
 TEST_F(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
@@ -148,6 +148,7 @@ TEST_F(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
          utime(file.c_str(), &times);
        },
        "ONE two"},
+      {"removed", [](const std::string &file) { fs::remove(file); }, nullptr},
   };
   const std::string result = "one\r\ntwo\r\n";
   for (const concurrent_edit &edit : edits) {
@@ -167,9 +168,11 @@ TEST_F(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
+    // The tool's own process alone is traced: a wine server that the run starts outlives it,
+    // and strace would wait for that too.
     tool_options options;
     options.binary = "/usr/bin/strace";
-    tool_result outcome = run({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+    tool_result outcome = run({"-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
                                "inject=fsync,fdatasync:delay_enter=3000000:when=1",
                                LINELIMIT_BINARY, "4", "notes.txt"},
                               options);
@@ -177,7 +180,10 @@ TEST_F(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
     ASSERT_TRUE(edited) << edit.what;
     EXPECT_EQ(outcome.status, 32) << edit.what;
     EXPECT_EQ(outcome.output, "Runtime error 032 at 0000:02F0.\r\n") << edit.what;
-    EXPECT_EQ(read_file(path("notes.txt")), edit.left) << edit.what;
+    if (edit.left != nullptr)
+      EXPECT_EQ(read_file(path("notes.txt")), edit.left) << edit.what;
+    else
+      EXPECT_FALSE(fs::exists(path("notes.txt"))) << edit.what;
     EXPECT_EQ(read_file(path("auxi")), result) << edit.what;
     EXPECT_EQ(others_bits(path("auxi")), 0u) << edit.what;
     fs::remove(path("auxi"));
