@@ -325,12 +325,15 @@ error_number check_target_unchanged() {
 }
 
 // The source's security descriptor: owner, group and access list, with the list's inheritance
-// flags. A file system that keeps no security has none to carry over.
+// flags, and its integrity label, which keeps lower-integrity programs from writing or reading
+// it. A file system that keeps no security has none to carry over. (The audit list is not
+// carried: reading it needs a privilege that ordinary users do not hold.)
 alignas(SECURITY_DESCRIPTOR) unsigned char source_security[1 << 17];
 bool source_has_security;
 
-constexpr SECURITY_INFORMATION owner_group_and_access =
-    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+constexpr SECURITY_INFORMATION carried_security =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+    LABEL_SECURITY_INFORMATION;
 
 bool security_not_supported(DWORD system_error) {
   return system_error == ERROR_NOT_SUPPORTED || system_error == ERROR_INVALID_FUNCTION;
@@ -338,8 +341,8 @@ bool security_not_supported(DWORD system_error) {
 
 error_number read_source_security() {
   DWORD needed = 0;
-  source_has_security = GetKernelObjectSecurity(source_file, owner_group_and_access,
-                                                source_security, sizeof source_security, &needed);
+  source_has_security = GetKernelObjectSecurity(source_file, carried_security, source_security,
+                                                sizeof source_security, &needed);
   if (source_has_security) return 0;
   DWORD system_error = GetLastError();
   return security_not_supported(system_error) ? 0 : mapped(system_error);
@@ -364,7 +367,7 @@ void enable_restore_privilege() {
 error_number take_source_security(HANDLE file) {
   if (!source_has_security) return 0;
   enable_restore_privilege();
-  return SetKernelObjectSecurity(file, owner_group_and_access, source_security) ? 0 : access_denied;
+  return SetKernelObjectSecurity(file, carried_security, source_security) ? 0 : access_denied;
 }
 
 // A file that stays the tool's own after a failure gets its owner and owner-only access list
