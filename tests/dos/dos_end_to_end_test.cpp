@@ -110,6 +110,24 @@ TEST_F(DosBox, ExistingWorkFileStopsTheRunAndIsKept) {
   }
 }
 
+// No AUXI is there before the run: the file named is the work file that the run has just
+// created, under one of its names, and the run ends as for a missing file, leaving none.
+TEST_F(DosBox, WorkFileJustCreatedNamedAsTheFileIsNotFound) {
+  const std::vector<std::string> names{"auxi",         ".\\auxi",      "sub\\..\\AUXI",
+                                       "..\\T3\\auxi", "C:\\T4\\AUXI", "c:auxi"};
+  std::vector<dos_step> steps;
+  for (size_t index = 0; index < names.size(); ++index) {
+    fs::create_directory(case_folder(index) + "/SUB");
+    steps.push_back({dos_folder(index), "linelimit 72 " + names[index]});
+  }
+  std::vector<dos_outcome> outcomes = run(steps);
+  for (size_t index = 0; index < names.size(); ++index) {
+    EXPECT_EQ(outcomes[index].status, 0) << names[index];
+    EXPECT_EQ(outcomes[index].output, "File " + names[index] + " not found!\r\n");
+    EXPECT_EQ(find_name(case_folder(index), "auxi"), "") << names[index] << " left the work file";
+  }
+}
+
 TEST_F(DosBox, SourcesElsewhereAndNonFiles) {
   fs::create_directory(case_folder(0) + "/SUB");
   write_file(case_folder(0) + "/SUB/AUXI", " x ");
