@@ -48,6 +48,15 @@ constexpr error_number invalid_disk_change = 165;
 constexpr system_handle standard_input_handle = 0;
 constexpr system_handle standard_output_handle = 1;
 
+// The core reads and writes a file in records of this many bytes: every platform_read and
+// platform_write on a file asks for a whole record but the last one of a file.
+constexpr uint16_t record_size = 128;
+
+// The work file's name in the current directory, and the start of every further name a room
+// gives the result on its way into the file's place (each adds its own ending: a process number
+// where names may be long, an 8.3 extension on MS-DOS).
+constexpr char work_file_name[] = "auxi";
+
 // Opens an existing regular file for reading only; a link given as name is followed, once, and
 // what is opened and later replaced is the file it leads to. Anything that is not a regular
 // file of a real file system, such as a directory, device, pipe or a file of the kernel's own

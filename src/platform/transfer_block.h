@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The size of the POSIX room's read-ahead and write-behind blocks. 0 turns them off: every
-// 128-byte record is then its own system call.
+// record of the core's is then its own system call.
 #pragma once
 
 #ifndef LINELIMIT_TRANSFER_BLOCK

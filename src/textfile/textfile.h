@@ -7,8 +7,6 @@
 
 #include "platform/platform.h"
 
-constexpr uint16_t record_size = 128;
-
 constexpr char tab = 9;
 constexpr char line_feed = 10;
 constexpr char carriage_return = 13;
