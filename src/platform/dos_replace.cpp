@@ -94,11 +94,11 @@ error_number put_in_place(const char *result, const char *target, uint16_t attri
 
 error_number copy_contents(system_handle from, system_handle to) {
   for (;;) {
-    uint16_t count = 0, placed = 0;
+    uint16_t count = 0, written = 0;
     error_number number = platform_read(from, shared_area, copy_block_size, &count);
     if (number != 0 || count == 0) return number;
-    number = platform_write(to, shared_area, count, &placed);
-    if (number == 0 && placed < count) number = disk_full;
+    number = platform_write(to, shared_area, count, &written);
+    if (number == 0 && written < count) number = disk_full;
     if (number != 0) return number;
   }
 }

@@ -87,19 +87,19 @@ void close_unwritten(int descriptor) {
   (void)close(descriptor);
 }
 
-error_number write_all(int descriptor, const char *bytes, size_t size, size_t *placed) {
+error_number write_all(int descriptor, const char *bytes, size_t size, size_t *written) {
   size_t done = 0;
   while (done < size) {
-    ssize_t written = write(descriptor, bytes + done, size - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      *placed = done;
+    ssize_t count = write(descriptor, bytes + done, size - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      *written = done;
       return mapped_error(errno, write_fault);
     }
-    if (written == 0) break;
-    done += static_cast<size_t>(written);
+    if (count == 0) break;
+    done += static_cast<size_t>(count);
   }
-  *placed = done;
+  *written = done;
   return 0;
 }
 

@@ -59,10 +59,10 @@ error_number copy_work_file(int to) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return mapped_error(errno, read_fault);
     if (count == 0) return 0;
-    size_t placed = 0;
-    error_number number = write_all(to, block, static_cast<size_t>(count), &placed);
+    size_t written = 0;
+    error_number number = write_all(to, block, static_cast<size_t>(count), &written);
     if (number != 0) return number;
-    if (placed < static_cast<size_t>(count)) return disk_full;
+    if (written < static_cast<size_t>(count)) return disk_full;
     offset += count;
   }
 }

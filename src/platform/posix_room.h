@@ -25,10 +25,10 @@ error_number mapped_error(int system_error, error_number io_fault = general_fail
 // Closes a descriptor that nothing was written through, so closing it cannot lose data.
 void close_unwritten(int descriptor);
 
-// Writes the bytes with as many calls as it takes and sets *placed to the number placed, also
-// on failure; a call that places nothing ends it early with no error, as a full disk may. Safe
+// Writes the bytes with as many calls as it takes and sets *written to the number written, also
+// on failure; a call that writes nothing ends it early with no error, as a full disk may. Safe
 // in a signal handler.
-error_number write_all(int descriptor, const char *bytes, size_t size, size_t *placed);
+error_number write_all(int descriptor, const char *bytes, size_t size, size_t *written);
 
 // Reads up to size bytes with one call (again after an interruption) and sets *delivered; 0
 // delivered is the end of the file. *delivered is unset on failure.

@@ -34,7 +34,7 @@ struct read_ahead_block {
 struct write_behind_block {
   std::atomic<int> descriptor{no_descriptor};
   std::atomic<size_t> fill{0};
-  off_t written_out = 0; // bytes placed in the file so far
+  off_t written_out = 0; // bytes written in the file so far
   char bytes[block_capacity];
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free,
@@ -85,8 +85,8 @@ bool is_written_behind(int descriptor) {
 
 // Writes what the block holds to the descriptor and empties it, also when that failed: the bytes
 // that did not reach the file are lost as those of a failed direct write are. A write that
-// placed fewer bytes than the block held is a full disk; *placed is the number placed.
-error_number write_held_bytes(int descriptor, size_t *placed) {
+// written fewer bytes than the block held is a full disk; *written is the number written.
+error_number write_held_bytes(int descriptor, size_t *written) {
   // A break meanwhile would write the same bytes again: it waits until the block is empty.
   sigset_t break_only, previous;
   sigemptyset(&break_only);
@@ -94,10 +94,10 @@ error_number write_held_bytes(int descriptor, size_t *placed) {
   // It cannot fail with a valid signal set and a valid request.
   (void)pthread_sigmask(SIG_BLOCK, &break_only, &previous);
   const size_t fill = work_block.fill.load();
-  error_number number = write_all(descriptor, work_block.bytes, fill, placed);
+  error_number number = write_all(descriptor, work_block.bytes, fill, written);
   work_block.fill.store(0);
   (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (number == 0 && *placed < fill) number = disk_full;
+  if (number == 0 && *written < fill) number = disk_full;
   return number;
 }
 
@@ -105,9 +105,9 @@ error_number write_held_bytes(int descriptor, size_t *placed) {
 error_number write_out_block() {
   const int descriptor = work_block.descriptor.load();
   if (descriptor == no_descriptor) return 0;
-  size_t placed = 0;
-  error_number number = write_held_bytes(descriptor, &placed);
-  work_block.written_out += static_cast<off_t>(placed);
+  size_t written = 0;
+  error_number number = write_held_bytes(descriptor, &written);
+  work_block.written_out += static_cast<off_t>(written);
   if (number == 0) number = drive_early_flush(descriptor, work_block.written_out);
   return number;
 }
@@ -158,8 +158,8 @@ void start_writing_behind(int descriptor) {
 error_number write_out_held_block() {
   const int descriptor = work_block.descriptor.load();
   if (descriptor == no_descriptor) return 0;
-  size_t placed = 0;
-  return write_held_bytes(descriptor, &placed);
+  size_t written = 0;
+  return write_held_bytes(descriptor, &written);
 }
 
 // Only async-signal-safe calls: the break may come at any point of the run.
@@ -167,9 +167,9 @@ void write_out_on_break() {
   int descriptor = work_block.descriptor.load(std::memory_order_acquire);
   size_t fill = work_block.fill.load(std::memory_order_acquire);
   if (descriptor == no_descriptor || fill == 0) return;
-  size_t placed = 0;
+  size_t written = 0;
   // The process ends on the break whatever happens here; no one is left to tell of a failure.
-  (void)write_all(descriptor, work_block.bytes, fill, &placed);
+  (void)write_all(descriptor, work_block.bytes, fill, &written);
 }
 
 } // namespace posix_room
@@ -188,9 +188,9 @@ error_number platform_read(system_handle handle, char *buffer, uint16_t size, ui
 error_number platform_write(system_handle handle, const char *buffer, uint16_t size,
                             uint16_t *count) {
   if (is_written_behind(handle)) return write_behind(buffer, size, count);
-  size_t placed = 0;
-  error_number number = write_all(handle, buffer, size, &placed);
-  *count = static_cast<uint16_t>(placed);
+  size_t written = 0;
+  error_number number = write_all(handle, buffer, size, &written);
+  *count = static_cast<uint16_t>(written);
   return number;
 }
 

@@ -133,7 +133,7 @@ void open_standard_handles() {
   handles[standard_output_handle] = GetStdHandle(STD_OUTPUT_HANDLE);
 }
 
-// Closes a handle that nothing was written through, so closing it cannot lose data.
+// Closes a handle that nothing was count through, so closing it cannot lose data.
 void close_unwritten(HANDLE file) {
   (void)CloseHandle(file);
 }
@@ -191,17 +191,17 @@ error_number platform_read(system_handle handle, char *buffer, uint16_t size, ui
 error_number platform_write(system_handle handle, const char *buffer, uint16_t size,
                             uint16_t *count) {
   HANDLE file = handle_of(handle);
-  uint16_t placed = 0;
-  while (placed < size) {
-    DWORD written = 0;
-    if (!WriteFile(file, buffer + placed, size - placed, &written, nullptr)) {
-      *count = placed;
+  uint16_t written = 0;
+  while (written < size) {
+    DWORD written_now = 0;
+    if (!WriteFile(file, buffer + written, size - written, &written_now, nullptr)) {
+      *count = written;
       return last_error(write_fault);
     }
-    if (written == 0) break;
-    placed = static_cast<uint16_t>(placed + written);
+    if (written_now == 0) break;
+    written = static_cast<uint16_t>(written + written_now);
   }
-  *count = placed;
+  *count = written;
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "reformat/reformat.h"
 
-#include "textfile/word_scan.h"
+#include "textfile/byte_scans.h"
 
 int16_t width;
 bool last_line_empty;
