@@ -2,10 +2,13 @@
 // with the system's errors mapped to the tool's numbering.
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <limits.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -628,8 +631,18 @@ error_number platform_replace(const char *work_name, const char *target) {
   return replace_across_file_systems(work_name, target, target_status);
 }
 
+// Widths count UTF-8 columns when the locale's character set, as LC_ALL, LC_CTYPE and LANG
+// choose it, is UTF-8. The process goes back to the C locale after asking, so nothing else of it
+// changes.
 text_conventions platform_text_conventions() {
-  return {false, false};
+  bool utf8 = false;
+  if (setlocale(LC_CTYPE, "") != nullptr) {
+    const char *character_set = nl_langinfo(CODESET);
+    utf8 = strcasecmp(character_set, "UTF-8") == 0 || strcasecmp(character_set, "UTF8") == 0;
+    // The C locale always exists, so going back to it cannot fail.
+    (void)setlocale(LC_CTYPE, "C");
+  }
+  return {false, utf8};
 }
 
 bool platform_is_character_device(system_handle handle) {

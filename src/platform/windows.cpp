@@ -401,8 +401,9 @@ error_number platform_replace(const char *work_name, const char *target) {
   return replace_across_volumes(work_name, target);
 }
 
+// Widths count UTF-8 columns when the process's ANSI code page is UTF-8 (65001).
 text_conventions platform_text_conventions() {
-  return {false, false};
+  return {false, GetACP() == CP_UTF8};
 }
 
 bool platform_is_character_device(system_handle handle) {

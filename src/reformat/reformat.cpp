@@ -1,5 +1,7 @@
 #include "reformat/reformat.h"
 
+#include "reformat/column_table.h"
+#include "textfile/utf8.h"
 #include "textfile/word_scan.h"
 
 int16_t width;
@@ -68,8 +70,91 @@ uint32_t find_break(const char *text, uint32_t length) {
   return 0;
 }
 
+// A line fits when it is no longer than the width. A UTF-8 character never takes more columns
+// than it has bytes, so a line that fits in bytes fits in columns too.
 bool fits(uint32_t length) {
   return length == 0 || width < 1 || length <= static_cast<uint32_t>(width);
+}
+
+// The index of the first byte of 128 or more from index on, before end; end when there is
+// none. A block at a time while a whole block lies before end.
+uint32_t first_multibyte(const char *characters, uint32_t index, uint32_t end) {
+  for (; end - index >= block_size; index += block_size) {
+    block_marks high = high_bytes(load_block(characters + index));
+    if (high != 0) return index + first_mark(high);
+  }
+  for (; index < end; ++index)
+    if (static_cast<unsigned char>(characters[index]) >= first_multibyte_value) return index;
+  return end;
+}
+
+// The code points that lie between the ranges of the table, or in one, last looked up: text
+// mostly stays in one script for a while, so the next character is likely there too.
+struct columns_interval {
+  uint32_t first;
+  uint32_t last;
+  uint32_t columns;
+};
+columns_interval last_interval = {0, 0x2FF, 1};
+
+// The columns that a code point takes, by binary search in the table.
+uint32_t code_point_columns(uint32_t code_point) {
+  if (code_point >= last_interval.first && code_point <= last_interval.last)
+    return last_interval.columns;
+  // The last range that starts at or before the code point, if any, is below the index.
+  uint32_t low = 0;
+  uint32_t high = column_range_count;
+  while (low < high) {
+    uint32_t middle = (low + high) / 2;
+    if (column_ranges[middle].first <= code_point)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  if (low > 0 && code_point <= column_ranges[low - 1].last) {
+    const column_range &range = column_ranges[low - 1];
+    last_interval = {range.first, range.last, range.columns};
+  } else {
+    last_interval = {low > 0 ? column_ranges[low - 1].last + 1 : 0,
+                     low < column_range_count ? column_ranges[low].first - 1 : 0x10FFFF, 1};
+  }
+  return last_interval.columns;
+}
+
+// The columns of the character at index, and its length in bytes: a well-formed UTF-8 sequence
+// takes its code point's columns, and any other byte, one.
+uint32_t character_columns(const char *text, uint32_t index, uint32_t length, uint32_t &bytes) {
+  bytes = 1;
+  if (static_cast<unsigned char>(text[index]) < first_multibyte_value) return 1;
+  uint32_t code_point = 0;
+  const uint32_t sequence_length = whole_sequence_length(text + index, length - index, code_point);
+  if (sequence_length == 0) return 1;
+  bytes = sequence_length;
+  return code_point_columns(code_point);
+}
+
+// find_break in display columns, for a piece that holds UTF-8 text: the blank to break at is the
+// rightmost whose own column is at most the width, else the first one after it. 0 when the
+// piece is written whole, because it fits or holds no blank to break at.
+uint32_t find_break_in_columns(const char *text, uint32_t length) {
+  const auto limit = static_cast<uint32_t>(width);
+  uint32_t columns = 0; // of the characters before index
+  uint32_t position = 0;
+  uint32_t index = 0;
+  while (index < length) {
+    uint32_t bytes = 1;
+    const uint32_t own_columns = character_columns(text, index, length, bytes);
+    if (text[index] == blank && columns < limit) position = index + 1;
+    columns += own_columns;
+    if (columns > limit) break;
+    index += bytes;
+  }
+  if (index == length) return 0;
+  if (position != 0) return position;
+  // No blank up to the width: the first one from here on, which the bytes find as they are.
+  for (; index < length; ++index)
+    if (text[index] == blank) return index + 1;
+  return 0;
 }
 
 } // namespace
@@ -78,8 +163,18 @@ void reformat_line(working_line &line) {
   uint32_t start = 0;
   uint32_t length = 0;
   normalise(line, start, length);
+  // Before this index, from start on, every byte is below 128 and so a column of its own; it is
+  // looked for again only once the pieces have passed it.
+  uint32_t multibyte = 0;
   while (!fits(length)) {
-    uint32_t position = find_break(line.characters + start, length);
+    if (utf8_columns_built && conventions.utf8_columns && start >= multibyte)
+      multibyte = first_multibyte(line.characters, start, start + length);
+    // A piece whose first width + 1 bytes are single bytes is broken as bytes: the columns
+    // there are the bytes, and every blank after them lies past the width either way.
+    uint32_t position = utf8_columns_built && conventions.utf8_columns &&
+                                multibyte - start <= static_cast<uint32_t>(width)
+                            ? find_break_in_columns(line.characters + start, length)
+                            : find_break(line.characters + start, length);
     if (position == 0) break;
     // Only the one blank at the break goes; its neighbours stay with the head or the tail.
     write_out_line(line, start, position - 1);

@@ -1,5 +1,6 @@
 #include "textfile/textfile.h"
 
+#include "textfile/utf8.h"
 #include "textfile/word_scan.h"
 
 text_file standard_input;
@@ -23,6 +24,7 @@ void attach(text_file &file, system_handle handle, file_mode mode, const char *n
   file.name = name;
   file.position = 0;
   file.fill_mark = 0;
+  if (utf8_columns_built) file.held_back_count = 0;
   file.is_character_device = mode == file_mode::writing && platform_is_character_device(handle);
 }
 
@@ -97,6 +99,27 @@ bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &l
     file.position = static_cast<uint16_t>(file.position + taken);
     if (taken < count) return take_line_end(file);
   }
+}
+
+// A full working line that goes on in the next: where the text is UTF-8, the start of a
+// character that its end cuts short (at most 3 bytes) is held back for the next line, so that
+// the CR LF between the two never falls inside a character.
+void hold_back_cut_character(text_file &file, working_line &line) {
+  if (!utf8_columns_built || !conventions.utf8_columns) return;
+  const uint32_t count = cut_sequence_bytes(line.characters, line.length);
+  line.length -= count;
+  for (uint32_t index = 0; index < count; ++index)
+    file.held_back[index] = line.characters[line.length + index];
+  file.held_back_count = static_cast<uint8_t>(count);
+}
+
+// Puts what the last line held back at the start of this one.
+void take_held_back(text_file &file, working_line &line) {
+  if (!utf8_columns_built) return;
+  for (uint32_t index = 0; index < file.held_back_count; ++index)
+    line.characters[index] = file.held_back[index];
+  line.length = file.held_back_count;
+  file.held_back_count = 0;
 }
 
 void write_out_buffer(text_file &file) {
@@ -211,11 +234,14 @@ void create_for_writing(text_file &file, const char *name) {
 void read_source_line(text_file &file, working_line &line) {
   line.length = 0;
   if (pending_error != 0) return;
-  take_line(file, line.characters, line_capacity, line.length);
+  take_held_back(file, line);
+  if (!take_line(file, line.characters, line_capacity, line.length))
+    hold_back_cut_character(file, line);
 }
 
 bool end_of_text(text_file &file) {
   if (pending_error != 0) return true;
+  if (utf8_columns_built && file.held_back_count != 0) return false;
   if (at_buffer_end(file) && !refill(file)) return true;
   return file.buffer[file.position] == end_of_text_mark;
 }

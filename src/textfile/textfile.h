@@ -21,6 +21,13 @@ constexpr char blank = 32;
 #endif
 constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 
+// Whether the core counts the display columns of UTF-8 text where the system asks for it. The
+// MS-DOS program leaves it out: there a byte is always a column.
+#ifndef LINELIMIT_UTF8_COLUMNS
+#define LINELIMIT_UTF8_COLUMNS 1
+#endif
+constexpr bool utf8_columns_built = LINELIMIT_UTF8_COLUMNS != 0;
+
 // Room past the capacity and past a buffer's 128 bytes, so that a line's last window of the scans
 // can be read and written whole, and a short line can be put in a buffer in one copy; what lies
 // there is never part of the text.
@@ -41,6 +48,10 @@ struct text_file {
   uint16_t position;  // next byte to take or to fill
   uint16_t fill_mark; // end of the valid bytes when reading
   const char *name;   // as opened; none for the console
+  // The start of a UTF-8 character that a full working line would have cut in two: it begins
+  // the next working line instead.
+  uint8_t held_back_count;
+  char held_back[3];
   char buffer[record_size + buffer_slack];
 };
 
@@ -78,12 +89,13 @@ void create_for_writing(text_file &file, const char *name);
 
 // Gives the characters up to the next CR or end-of-text mark, or up to the end of the data,
 // and consumes the CR and an LF right after it. The mark itself is never consumed. A line
-// longer than the working line goes on in the next call. Gives an empty line while an error
-// is pending.
+// longer than the working line goes on in the next call; where widths count UTF-8 columns, at
+// a character's boundary. Gives an empty line while an error is pending.
 void read_source_line(text_file &file, working_line &line);
 
-// True at the end of the data, at an end-of-text mark, or while an error is pending. It may
-// refill the buffer to decide but consumes nothing.
+// True at the end of the data, at an end-of-text mark, or while an error is pending; never while
+// the start of a character waits for the next working line. It may refill the buffer to decide
+// but consumes nothing.
 bool end_of_text(text_file &file);
 
 // Puts the characters into the buffer, writing it out when it is full (and, on a character
