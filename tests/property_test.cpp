@@ -12,15 +12,27 @@
 
 namespace {
 
+// UTF-8 characters of every width and length, and bytes that form none.
+const std::string multibyte_pieces[] = {
+    "\u00e9",     "\u0301",   "\u03b1", "\u0436",     "\u00ad",       "\u00a0",          "\u200d",
+    "\u4e2d",     "\u3000",   "\uff21", "\U0001f600", "\U0001f4bb",   "\u1161",          "\u11a8",
+    "\U0010ffff", "\xe2\x82", "\xc3",   "\x80",       "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+
 // Texts of words, blanks, tabs and every kind of line end, with now and then a long word, a
-// long line, a stray byte of any value or an end-of-text mark.
+// long line, a stray byte of any value or an end-of-text mark; in some texts the words hold
+// UTF-8 characters.
 std::string random_text(std::mt19937 &random) {
   auto below = [&](unsigned bound) { return static_cast<unsigned>(random() % bound); };
   std::string text;
   const unsigned pieces = below(4) == 0 ? below(400) : below(60);
+  const bool multibyte = below(2) == 0;
   for (unsigned piece = 0; piece < pieces; ++piece) {
     const unsigned kind = below(100);
-    if (kind < 45)
+    if (kind < 45 && multibyte && below(2) == 0)
+      for (unsigned count = 1 + below(7); count > 0; --count)
+        text += below(3) == 0 ? std::string(1, 'a')
+                              : multibyte_pieces[below(std::size(multibyte_pieces))];
+    else if (kind < 45)
       text += std::string(1 + below(below(8) == 0 ? 40 : 7), static_cast<char>('a' + below(5)));
     else if (kind < 70)
       text += std::string(1 + below(below(6) == 0 ? 6 : 1), ' ');
@@ -48,6 +60,7 @@ int16_t random_width(std::mt19937 &random) {
   return static_cast<int16_t>(1 + random() % 40);
 }
 
+// Every text runs with widths in bytes and in UTF-8 columns.
 TEST(Property, RandomTextsKeepEveryPromiseAndMatchThePlainRules) {
   constexpr uint16_t read_limits[] = {0, 0, 1, 3, 127, 128};
   std::mt19937 random(20240611);
@@ -55,31 +68,44 @@ TEST(Property, RandomTextsKeepEveryPromiseAndMatchThePlainRules) {
     const std::string text = random_text(random);
     const int16_t width = random_width(random);
     const uint16_t read_limit = read_limits[random() % std::size(read_limits)];
-    const whole_run outcome = run_on_text(width, text, read_limit);
-    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
-                 ", reads of " + std::to_string(read_limit));
-    ASSERT_EQ(outcome.status, 0);
-    ASSERT_EQ(outcome.shown, "");
-    ASSERT_FALSE(outcome.work_file_left);
-    ASSERT_EQ(broken_promise(text, width, outcome.result), "");
-    ASSERT_EQ(outcome.result, expected_result(text, width));
+    for (const bool utf8_columns : {false, true}) {
+      const whole_run outcome = run_on_text(width, text, read_limit, {}, utf8_columns);
+      SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
+                   ", reads of " + std::to_string(read_limit) +
+                   (utf8_columns ? ", UTF-8 columns" : ", bytes"));
+      ASSERT_EQ(outcome.status, 0);
+      ASSERT_EQ(outcome.shown, "");
+      ASSERT_FALSE(outcome.work_file_left);
+      ASSERT_EQ(broken_promise(text, width, outcome.result, utf8_columns), "");
+      ASSERT_EQ(outcome.result, expected_result(text, width, utf8_columns));
+    }
   }
 }
 
+// Long lines of words, in some rounds of UTF-8 characters of 1 to 4 bytes, so that the working
+// line's seam falls at every place of a character.
 TEST(Property, LinesLongerThanTheWorkingLineKeepEveryPromise) {
   std::mt19937 random(7);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 12; ++round) {
+    const std::string letters[] = {"a", "\u00e9", "\u4e2d", "\U0001f600"};
+    const size_t letter_kinds = round < 6 ? 1 : std::size(letters);
     std::string text;
-    while (text.size() < 2 * line_capacity + 100)
-      text += std::string(1 + random() % 90, static_cast<char>('a' + random() % 5)) +
-              (random() % 3 == 0 ? "  " : " ");
+    while (text.size() < 2 * line_capacity + 100) {
+      const std::string &letter = letters[random() % letter_kinds];
+      for (size_t count = 1 + random() % 90; count > 0; --count) text += letter;
+      text += random() % 3 == 0 ? "  " : " ";
+    }
     text.insert(random() % text.size(), "\r\n");
     const int16_t width = random_width(random);
-    const whole_run outcome = run_on_text(width, text, round % 2 == 0 ? 0 : 100);
-    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width));
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(broken_promise(text, width, outcome.result), "");
-    EXPECT_EQ(outcome.result, expected_result(text, width));
+    for (const bool utf8_columns : {false, true}) {
+      const whole_run outcome =
+          run_on_text(width, text, round % 2 == 0 ? 0 : 100, {}, utf8_columns);
+      SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
+                   (utf8_columns ? ", UTF-8 columns" : ", bytes"));
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(broken_promise(text, width, outcome.result, utf8_columns), "");
+      EXPECT_EQ(outcome.result, expected_result(text, width, utf8_columns));
+    }
   }
 }
 
@@ -143,13 +169,13 @@ TEST(Property, FuzzSeedsAndFoundInputsKeepEveryPromise) {
       const std::string bytes{std::istreambuf_iterator<char>(file), {}};
       if (bytes.empty()) continue;
       const fuzz_input input = decoded(bytes);
-      const whole_run outcome = run_on_text(input.width, input.text);
+      const whole_run outcome = run_on_text(input.width, input.text, 0, {}, input.utf8_columns);
       SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width));
       EXPECT_EQ(outcome.status, 0);
       EXPECT_EQ(outcome.shown, "");
       EXPECT_FALSE(outcome.work_file_left);
-      EXPECT_EQ(broken_promise(input.text, input.width, outcome.result), "");
-      EXPECT_EQ(outcome.result, expected_result(input.text, input.width));
+      EXPECT_EQ(broken_promise(input.text, input.width, outcome.result, input.utf8_columns), "");
+      EXPECT_EQ(outcome.result, expected_result(input.text, input.width, input.utf8_columns));
       ++checked;
     }
   }

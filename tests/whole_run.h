@@ -13,10 +13,13 @@ struct whole_run {
   bool work_file_left = false;
 };
 
-// A fuzz input: the first byte is the width, as a signed byte; the byte 0x80 takes the next two
-// bytes (low one first) as the full 16-bit width instead. The rest is the text of the file.
+// A fuzz input: the first byte holds the system's text conventions, a bit each: bit 0, widths
+// count UTF-8 columns; the other bits are not used yet. The next byte is the width, as a signed
+// byte; the byte 0x80 takes the two after it (low one first) as the full 16-bit width instead.
+// The rest is the text of the file.
 struct fuzz_input {
   int16_t width;
+  bool utf8_columns;
   std::string text;
 };
 fuzz_input decoded(const uint8_t *data, size_t size);
@@ -25,13 +28,14 @@ fuzz_input decoded(const std::string &bytes);
 // Runs "linelimit WIDTH text" on a file named text holding the bytes, with reads delivering at
 // most read_limit bytes each (0: as many as asked). The width goes in as a hexadecimal word, so
 // every 16-bit width can be given. arrange, when given, runs just before the tool, as to plan
-// faults of the test platform.
+// faults of the test platform. utf8_columns is what the platform says of the widths.
 whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit = 0,
-                      const std::function<void()> &arrange = {});
+                      const std::function<void()> &arrange = {}, bool utf8_columns = false);
 
 // The result the rules give for the input at the width, worked out once more as plainly as
-// possible on strings: the second implementation that the run is held against.
-std::string expected_result(const std::string &input, int16_t width);
+// possible on strings: the second implementation that the run is held against. With
+// utf8_columns, widths count the display columns of UTF-8 text.
+std::string expected_result(const std::string &input, int16_t width, bool utf8_columns = false);
 
 // What a successful run on the input at the width broke of the tool's promises, or an empty
 // string when it kept them all:
@@ -39,5 +43,8 @@ std::string expected_result(const std::string &input, int16_t width);
 //   end-of-text mark and the output are the same bytes;
 // - every line of the output ends with CR LF, no tab or mark is left, and no two lines in a row
 //   are empty;
-// - with a width of 1 or more, a line longer than the width holds no blank: it is one word.
-std::string broken_promise(const std::string &input, int16_t width, const std::string &output);
+// - with a width of 1 or more, a line longer than the width holds no blank: it is one word;
+// - with utf8_columns, the width counts display columns, and every well-formed UTF-8 sequence of
+//   the input is whole in the output.
+std::string broken_promise(const std::string &input, int16_t width, const std::string &output,
+                           bool utf8_columns = false);
