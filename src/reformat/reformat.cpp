@@ -76,47 +76,49 @@ bool fits(uint32_t length) {
   return length == 0 || width < 1 || length <= static_cast<uint32_t>(width);
 }
 
-// The index of the first byte of 128 or more from index on, before end; end when there is
-// none. A block at a time while a whole block lies before end.
-uint32_t first_multibyte(const char *characters, uint32_t index, uint32_t end) {
-  for (; end - index >= block_size; index += block_size) {
+// The index of the first byte of 128 or more from index on, looking a whole block at a time
+// at least as far as needed; end when there is none before the line's end. A block may reach
+// past the end into the line's slack: what it finds there does not count.
+uint32_t first_multibyte(const char *characters, uint32_t index, uint32_t needed, uint32_t end) {
+  static_assert(block_size <= line_slack, "a block from before the line's end must fit the slack");
+  for (; index < needed; index += block_size) {
     block_marks high = high_bytes(load_block(characters + index));
-    if (high != 0) return index + first_mark(high);
+    if (high != 0) {
+      const uint32_t found = index + first_mark(high);
+      return found < end ? found : end;
+    }
   }
-  for (; index < end; ++index)
-    if (static_cast<unsigned char>(characters[index]) >= first_multibyte_value) return index;
-  return end;
+  return index < end ? index : end;
 }
 
-// The code points that lie between the ranges of the table, or in one, last looked up: text
+// The code points that lie between two ranges of the table, or in one, last looked up: text
 // mostly stays in one script for a while, so the next character is likely there too.
 struct columns_interval {
   uint32_t first;
   uint32_t last;
   uint32_t columns;
 };
-columns_interval last_interval = {0, 0x2FF, 1};
+columns_interval last_interval = {0, 0, 1};
 
-// The columns that a code point takes, by binary search in the table.
+// The columns that a code point takes. Below the table's first range every one takes one; else
+// a binary search whose steps depend only on the table's size, so that they hold no branch the
+// processor must guess.
 uint32_t code_point_columns(uint32_t code_point) {
+  if (code_point < column_ranges[0].first) return 1;
   if (code_point >= last_interval.first && code_point <= last_interval.last)
     return last_interval.columns;
-  // The last range that starts at or before the code point, if any, is below the index.
-  uint32_t low = 0;
-  uint32_t high = column_range_count;
-  while (low < high) {
-    uint32_t middle = (low + high) / 2;
-    if (column_ranges[middle].first <= code_point)
-      low = middle + 1;
-    else
-      high = middle;
+  // The last range that starts at or before the code point.
+  const column_range *range = column_ranges;
+  for (uint32_t count = column_range_count; count > 1;) {
+    const uint32_t half = count / 2;
+    range = range[half].first <= code_point ? range + half : range;
+    count -= half;
   }
-  if (low > 0 && code_point <= column_ranges[low - 1].last) {
-    const column_range &range = column_ranges[low - 1];
-    last_interval = {range.first, range.last, range.columns};
+  if (code_point <= range->last) {
+    last_interval = {range->first, range->last, range->columns};
   } else {
-    last_interval = {low > 0 ? column_ranges[low - 1].last + 1 : 0,
-                     low < column_range_count ? column_ranges[low].first - 1 : 0x10FFFF, 1};
+    const bool is_last = range == column_ranges + column_range_count - 1;
+    last_interval = {range->last + 1, is_last ? 0x10FFFF : range[1].first - 1, 1};
   }
   return last_interval.columns;
 }
@@ -157,24 +159,43 @@ uint32_t find_break_in_columns(const char *text, uint32_t length) {
   return 0;
 }
 
+// The rest of reformat_line where widths count UTF-8 columns, for a line that does not fit in
+// bytes. A piece whose first width + 1 bytes are all below 128 is broken as bytes: the columns
+// there are the bytes, and a blank after them lies past the width either way. The bytes are
+// looked at a block at a time, each once, and only as far as the pieces need.
+void break_in_columns(const working_line &line, uint32_t start, uint32_t length) {
+  const auto limit = static_cast<uint32_t>(width);
+  const uint32_t line_end = start + length;
+  // From start on, the bytes before this index are below 128; the byte at it may not be.
+  uint32_t single_bytes_end = start;
+  while (!fits(length)) {
+    const uint32_t needed = start + limit + 1;
+    if (single_bytes_end < start) single_bytes_end = start;
+    if (single_bytes_end < needed)
+      single_bytes_end = first_multibyte(line.characters, single_bytes_end, needed, line_end);
+    const char *piece = line.characters + start;
+    const uint32_t position = single_bytes_end >= needed ? find_break(piece, length)
+                                                         : find_break_in_columns(piece, length);
+    if (position == 0) break;
+    write_out_line(line, start, position - 1);
+    start += position;
+    length -= position;
+  }
+  write_out_line(line, start, length);
+}
+
 } // namespace
 
 void reformat_line(working_line &line) {
   uint32_t start = 0;
   uint32_t length = 0;
   normalise(line, start, length);
-  // Before this index, from start on, every byte is below 128 and so a column of its own; it is
-  // looked for again only once the pieces have passed it.
-  uint32_t multibyte = 0;
   while (!fits(length)) {
-    if (utf8_columns_built && conventions.utf8_columns && start >= multibyte)
-      multibyte = first_multibyte(line.characters, start, start + length);
-    // A piece whose first width + 1 bytes are single bytes is broken as bytes: the columns
-    // there are the bytes, and every blank after them lies past the width either way.
-    uint32_t position = utf8_columns_built && conventions.utf8_columns &&
-                                multibyte - start <= static_cast<uint32_t>(width)
-                            ? find_break_in_columns(line.characters + start, length)
-                            : find_break(line.characters + start, length);
+    if (utf8_columns_built && conventions.utf8_columns) {
+      break_in_columns(line, start, length);
+      return;
+    }
+    uint32_t position = find_break(line.characters + start, length);
     if (position == 0) break;
     // Only the one blank at the break goes; its neighbours stay with the head or the tail.
     write_out_line(line, start, position - 1);

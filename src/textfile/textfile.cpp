@@ -24,7 +24,6 @@ void attach(text_file &file, system_handle handle, file_mode mode, const char *n
   file.name = name;
   file.position = 0;
   file.fill_mark = 0;
-  if (utf8_columns_built) file.held_back_count = 0;
   file.is_character_device = mode == file_mode::writing && platform_is_character_device(handle);
 }
 
@@ -53,8 +52,9 @@ void consume_line_feed(text_file &file) {
   if (file.buffer[file.position] == line_feed) ++file.position;
 }
 
-static_assert(window_size <= line_slack && window_size <= buffer_slack,
-              "a window copied from a buffer into a line must fit the slack behind both");
+static_assert(window_size <= line_slack && window_size + given_back_limit <= buffer_slack,
+              "a window copied from a buffer into a line must fit the slack behind both, also "
+              "past the bytes given back to a buffer");
 
 // The marks of every CR and end-of-text mark in the block.
 block_marks line_stops(block bytes) {
@@ -85,12 +85,18 @@ bool take_line_end(text_file &file) {
   return next == end_of_text_mark;
 }
 
+void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);
+
 // Takes the characters of one line into characters and consumes its CR line end. Returns false
 // only when it stopped because characters was full before the line ended.
 bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
   for (;;) {
     if (at_buffer_end(file) && !refill(file)) return true;
-    if (length == capacity) return take_line_end(file);
+    if (length == capacity) {
+      if (take_line_end(file)) return true;
+      give_back_cut_character(file, characters, length);
+      return false;
+    }
     uint32_t room = capacity - length;
     uint32_t available = file.fill_mark - file.position;
     uint16_t count = static_cast<uint16_t>(available > room ? room : available);
@@ -101,25 +107,24 @@ bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &l
   }
 }
 
-// A full working line that goes on in the next: where the text is UTF-8, the start of a
-// character that its end cuts short (at most 3 bytes) is held back for the next line, so that
-// the CR LF between the two never falls inside a character.
-void hold_back_cut_character(text_file &file, working_line &line) {
+// Where the text is UTF-8, a full line that goes on gives the start of a character that its end
+// cuts short (at most 3 bytes) back to the buffer, so that the CR LF between this line and the
+// next never falls inside a character. The bytes before the position are consumed and may be
+// written over; where fewer lie there, the rest of the buffer moves up into the slack.
+void give_back_cut_character(text_file &file, const char *characters, uint32_t &length) {
   if (!utf8_columns_built || !conventions.utf8_columns) return;
-  const uint32_t count = cut_sequence_bytes(line.characters, line.length);
-  line.length -= count;
+  const uint32_t count = cut_sequence_bytes(characters, length);
+  length -= count;
+  if (count > file.position) {
+    const uint32_t shift = count - file.position;
+    for (uint32_t index = file.fill_mark; index > file.position; --index)
+      file.buffer[index - 1 + shift] = file.buffer[index - 1];
+    file.position = static_cast<uint16_t>(file.position + shift);
+    file.fill_mark = static_cast<uint16_t>(file.fill_mark + shift);
+  }
+  file.position = static_cast<uint16_t>(file.position - count);
   for (uint32_t index = 0; index < count; ++index)
-    file.held_back[index] = line.characters[line.length + index];
-  file.held_back_count = static_cast<uint8_t>(count);
-}
-
-// Puts what the last line held back at the start of this one.
-void take_held_back(text_file &file, working_line &line) {
-  if (!utf8_columns_built) return;
-  for (uint32_t index = 0; index < file.held_back_count; ++index)
-    line.characters[index] = file.held_back[index];
-  line.length = file.held_back_count;
-  file.held_back_count = 0;
+    file.buffer[file.position + index] = characters[length + index];
 }
 
 void write_out_buffer(text_file &file) {
@@ -234,14 +239,11 @@ void create_for_writing(text_file &file, const char *name) {
 void read_source_line(text_file &file, working_line &line) {
   line.length = 0;
   if (pending_error != 0) return;
-  take_held_back(file, line);
-  if (!take_line(file, line.characters, line_capacity, line.length))
-    hold_back_cut_character(file, line);
+  take_line(file, line.characters, line_capacity, line.length);
 }
 
 bool end_of_text(text_file &file) {
   if (pending_error != 0) return true;
-  if (utf8_columns_built && file.held_back_count != 0) return false;
   if (at_buffer_end(file) && !refill(file)) return true;
   return file.buffer[file.position] == end_of_text_mark;
 }

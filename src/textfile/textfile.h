@@ -32,7 +32,10 @@ constexpr bool utf8_columns_built = LINELIMIT_UTF8_COLUMNS != 0;
 // can be read and written whole, and a short line can be put in a buffer in one copy; what lies
 // there is never part of the text.
 constexpr uint32_t line_slack = 64;
-constexpr uint32_t buffer_slack = 64;
+// A buffer may also hold up to 3 bytes more than a record: the start of a character that a full
+// working line gave back (see read_source_line).
+constexpr uint32_t given_back_limit = utf8_columns_built ? 3 : 0;
+constexpr uint32_t buffer_slack = 64 + given_back_limit;
 
 struct working_line {
   uint32_t length;
@@ -48,10 +51,6 @@ struct text_file {
   uint16_t position;  // next byte to take or to fill
   uint16_t fill_mark; // end of the valid bytes when reading
   const char *name;   // as opened; none for the console
-  // The start of a UTF-8 character that a full working line would have cut in two: it begins
-  // the next working line instead.
-  uint8_t held_back_count;
-  char held_back[3];
   char buffer[record_size + buffer_slack];
 };
 
@@ -93,9 +92,8 @@ void create_for_writing(text_file &file, const char *name);
 // a character's boundary. Gives an empty line while an error is pending.
 void read_source_line(text_file &file, working_line &line);
 
-// True at the end of the data, at an end-of-text mark, or while an error is pending; never while
-// the start of a character waits for the next working line. It may refill the buffer to decide
-// but consumes nothing.
+// True at the end of the data, at an end-of-text mark, or while an error is pending. It may
+// refill the buffer to decide but consumes nothing.
 bool end_of_text(text_file &file);
 
 // Puts the characters into the buffer, writing it out when it is full (and, on a character

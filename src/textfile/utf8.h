@@ -58,8 +58,21 @@ inline sequence_scan scan_sequence(const char *bytes, uint32_t count) {
 }
 
 // The length of the well-formed sequence that starts the count bytes, and its code point; 0
-// when they start with none.
+// when they start with none. The common two-byte sequences and the three-byte ones whose second
+// byte may be any continuation byte are taken at once.
 inline uint32_t whole_sequence_length(const char *bytes, uint32_t count, uint32_t &code_point) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead >= 0xC2 && lead <= 0xDF && count >= 2) {
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    code_point = (lead & 0x1Fu) << 6 | (second & 0x3Fu);
+    return is_continuation(second) ? 2 : 0;
+  }
+  if (lead >= 0xE1 && lead <= 0xEC && count >= 3) {
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    const auto third = static_cast<unsigned char>(bytes[2]);
+    code_point = (lead & 0x0Fu) << 12 | (second & 0x3Fu) << 6 | (third & 0x3Fu);
+    return is_continuation(second) && is_continuation(third) ? 3 : 0;
+  }
   const sequence_scan scan = scan_sequence(bytes, count);
   code_point = scan.code_point;
   return scan.length != 0 && scan.right_bytes == scan.length ? scan.length : 0;
