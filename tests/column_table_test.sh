@@ -5,7 +5,7 @@
 set -euo pipefail
 repository=$1
 data=${2:-/usr/share/unicode}
-table=$repository/src/reformat/column_table.cpp
+table=$repository/src/reformat/column_table.h
 if [[ ! -f $data/UnicodeData.txt || ! -f $data/EastAsianWidth.txt ]]; then
   echo "no Unicode data in $data (apt-get install unicode-data): skipped"
   exit 77
@@ -22,7 +22,7 @@ trap 'rm -f "$generated"' EXIT
 awk -f "$repository/tools/column_table.awk" "$data/UnicodeData.txt" \
   "$data/EastAsianWidth.txt" >"$generated"
 if ! diff -u "$table" "$generated"; then
-  echo "src/reformat/column_table.cpp differs from what tools/column_table.awk makes of" \
+  echo "src/reformat/column_table.h differs from what tools/column_table.awk makes of" \
     "$data: run the script again (see its first lines)"
   exit 1
 fi

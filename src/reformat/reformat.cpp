@@ -100,11 +100,14 @@ struct columns_interval {
 };
 columns_interval last_interval = {0, 0, 1};
 
-// The columns that a code point takes. Below the table's first range every one takes one; else
-// a binary search whose steps depend only on the table's size, so that they hold no branch the
-// processor must guess.
+// The columns that a code point takes: a binary search whose steps depend only on the table's
+// size, so that they hold no branch the processor must guess.
 uint32_t code_point_columns(uint32_t code_point) {
-  if (code_point < column_ranges[0].first) return 1;
+  // Below the table's first range, and between its first two (Greek and most of Cyrillic), the
+  // scripts of most two-byte characters, every code point takes one column.
+  if (code_point < column_ranges[0].first ||
+      (code_point > column_ranges[0].last && code_point < column_ranges[1].first))
+    return 1;
   if (code_point >= last_interval.first && code_point <= last_interval.last)
     return last_interval.columns;
   // The last range that starts at or before the code point.
@@ -146,7 +149,8 @@ uint32_t find_break_in_columns(const char *text, uint32_t length) {
   while (index < length) {
     uint32_t bytes = 1;
     const uint32_t own_columns = character_columns(text, index, length, bytes);
-    if (text[index] == blank && columns < limit) position = index + 1;
+    // Without a branch: blanks come and go too irregularly to be guessed.
+    position = text[index] == blank && columns < limit ? index + 1 : position;
     columns += own_columns;
     if (columns > limit) break;
     index += bytes;
