@@ -35,9 +35,13 @@ namespace {
                  static_cast<rlim_t>(options.file_size_limit)};
     if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
   }
-  for (const auto &[name, value] : options.environment)
-    if (value.empty() ? unsetenv(name.c_str()) != 0 : setenv(name.c_str(), value.c_str(), 1) != 0)
-      _exit(124);
+  // The child of the fork runs alone until the exec, so the environment is its own to change.
+  for (const auto &[name, value] : options.environment) {
+    const int result =
+        value.empty() ? unsetenv(name.c_str())                  // NOLINT(concurrency-mt-unsafe)
+                      : setenv(name.c_str(), value.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    if (result != 0) _exit(124);
+  }
   const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
   std::vector<char *> arguments{const_cast<char *>(binary)};
   for (const std::string &word : words) arguments.push_back(const_cast<char *>(word.c_str()));

@@ -71,9 +71,8 @@ size_t sequence_length_by_lead(unsigned char lead) {
 }
 
 size_t code_point_columns(long code_point) {
-  for (uint32_t index = 0; index < column_range_count; ++index)
-    if (code_point >= column_ranges[index].first && code_point <= column_ranges[index].last)
-      return column_ranges[index].columns;
+  for (const column_range &range : column_ranges)
+    if (code_point >= range.first && code_point <= range.last) return range.columns;
   return 1;
 }
 
@@ -110,10 +109,10 @@ std::vector<std::string> multibyte_characters(const std::string &text) {
 bool is_cut_sequence(const std::string &bytes) {
   const size_t length = sequence_length_by_lead(static_cast<unsigned char>(bytes[0]));
   if (length <= bytes.size()) return false;
-  for (const char filler : {'\x80', '\xbf'})
-    if (well_formed_code_point(bytes + std::string(length - bytes.size(), filler), 0, length) >= 0)
-      return true;
-  return false;
+  const std::string lowest = bytes + std::string(length - bytes.size(), '\x80');
+  const std::string highest = bytes + std::string(length - bytes.size(), '\xbf');
+  return well_formed_code_point(lowest, 0, length) >= 0 ||
+         well_formed_code_point(highest, 0, length) >= 0;
 }
 
 // How many bytes a working line of the capacity takes from the rest of a long line: in UTF-8,

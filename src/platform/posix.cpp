@@ -633,14 +633,14 @@ error_number platform_replace(const char *work_name, const char *target) {
 
 // Widths count UTF-8 columns when the locale's character set, as LC_ALL, LC_CTYPE and LANG
 // choose it, is UTF-8. The process goes back to the C locale after asking, so nothing else of it
-// changes.
+// changes. The locale calls are safe here: the tool has one thread.
 text_conventions platform_text_conventions() {
   bool utf8 = false;
-  if (setlocale(LC_CTYPE, "") != nullptr) {
-    const char *character_set = nl_langinfo(CODESET);
+  if (setlocale(LC_CTYPE, "") != nullptr) {           // NOLINT(concurrency-mt-unsafe)
+    const char *character_set = nl_langinfo(CODESET); // NOLINT(concurrency-mt-unsafe)
     utf8 = strcasecmp(character_set, "UTF-8") == 0 || strcasecmp(character_set, "UTF8") == 0;
     // The C locale always exists, so going back to it cannot fail.
-    (void)setlocale(LC_CTYPE, "C");
+    (void)setlocale(LC_CTYPE, "C"); // NOLINT(concurrency-mt-unsafe)
   }
   return {false, utf8};
 }
