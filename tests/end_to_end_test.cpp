@@ -35,28 +35,22 @@ TEST_F(EndToEnd, Utf8LocaleCountsColumns) {
   const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   if (utf8_locale == nullptr) GTEST_SKIP() << "the system has no C.UTF-8 locale";
   freelocale(utf8_locale);
-  const std::string text =
-      "caf\u00e9 cr\u00e8me\r\n\u4e2d\u6587 \u4e2d\u6587\u4e2d\u6587 \u4e2d\r\n";
-  const std::string in_columns =
-      "caf\u00e9 cr\u00e8me\r\n\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\r\n";
-  const std::string in_bytes =
-      "caf\u00e9\r\ncr\u00e8me\r\n\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\r\n";
   struct locale_case {
     std::vector<std::pair<std::string, std::string>> environment;
     const std::string &result;
   };
   const locale_case cases[] = {
-      {{{"LC_ALL", "C.UTF-8"}}, in_columns},
-      {{{"LC_ALL", "C"}}, in_bytes},
-      {{{"LC_ALL", "C"}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C.UTF-8"}}, in_bytes},
-      {{{"LC_ALL", ""}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, in_columns},
-      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "C.UTF-8"}}, in_columns},
-      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", ""}}, in_bytes},
+      {{{"LC_ALL", "C.UTF-8"}}, utf8_text_in_columns},
+      {{{"LC_ALL", "C"}}, utf8_text_in_bytes},
+      {{{"LC_ALL", "C"}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C.UTF-8"}}, utf8_text_in_bytes},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, utf8_text_in_columns},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "C.UTF-8"}}, utf8_text_in_columns},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", ""}}, utf8_text_in_bytes},
   };
   for (const locale_case &test : cases) {
     std::string settings;
     for (const auto &[name, value] : test.environment) settings += " " + name + "=" + value;
-    write_file(path("notes.txt"), text);
+    write_file(path("notes.txt"), utf8_text);
     tool_options options;
     options.environment = test.environment;
     EXPECT_EQ(run({"10", "notes.txt"}, options).status, 0) << settings;

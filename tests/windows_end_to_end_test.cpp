@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "tool_cases.h"
 #include "tool_runner.h"
 
 namespace {
@@ -31,18 +32,14 @@ TEST_F(WindowsEndToEnd, WordsAreTheRuntimesArguments) {
 // Widths count display columns where the ANSI code page is 65001, and bytes elsewhere (under
 // wine the code page comes from the locale, 1252 here, or from the program's manifest).
 TEST_F(WindowsEndToEnd, CodePage65001CountsColumns) {
-  const std::string text =
-      "caf\u00e9 cr\u00e8me\r\n\u4e2d\u6587 \u4e2d\u6587\u4e2d\u6587 \u4e2d\r\n";
-  write_file(path("notes.txt"), text);
+  write_file(path("notes.txt"), utf8_text);
   EXPECT_EQ(run({"10", "notes.txt"}).status, 0);
-  EXPECT_EQ(read_file(path("notes.txt")),
-            "caf\u00e9\r\ncr\u00e8me\r\n\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\r\n");
-  write_file(path("notes.txt"), text);
+  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_bytes);
+  write_file(path("notes.txt"), utf8_text);
   tool_options options;
   options.binary = LINELIMIT_UTF8_BINARY;
   EXPECT_EQ(run({"10", "notes.txt"}, options).status, 0);
-  EXPECT_EQ(read_file(path("notes.txt")),
-            "caf\u00e9 cr\u00e8me\r\n\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\r\n");
+  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_columns);
 }
 
 TEST_F(WindowsEndToEnd, DeviceNamesAreRefused) {

@@ -76,11 +76,18 @@ bool fits(uint32_t length) {
   return length == 0 || width < 1 || length <= static_cast<uint32_t>(width);
 }
 
-// The index of the first byte of 128 or more from index on, looking a whole block at a time
-// at least as far as needed; end when there is none before the line's end. A block may reach
-// past the end into the line's slack: what it finds there does not count.
+// The index of the first byte of 128 or more from index on, looking a window and then a block
+// at a time at least as far as needed; end when there is none before the line's end. A window
+// may reach past the end into the line's slack: what it finds there does not count.
 uint32_t first_multibyte(const char *characters, uint32_t index, uint32_t needed, uint32_t end) {
-  static_assert(block_size <= line_slack, "a block from before the line's end must fit the slack");
+  static_assert(window_size <= line_slack,
+                "a window from before the line's end must fit the slack");
+  for (; index < needed; index += window_size) {
+    block any_high = load_block(characters + index);
+    for (uint32_t offset = block_size; offset < window_size; offset += block_size)
+      any_high |= load_block(characters + index + offset);
+    if (high_bytes(any_high) != 0) break;
+  }
   for (; index < needed; index += block_size) {
     block_marks high = high_bytes(load_block(characters + index));
     if (high != 0) {
@@ -166,8 +173,10 @@ uint32_t find_break_in_columns(const char *text, uint32_t length) {
 // The rest of reformat_line where widths count UTF-8 columns, for a line that does not fit in
 // bytes. A piece whose first width + 1 bytes are all below 128 is broken as bytes: the columns
 // there are the bytes, and a blank after them lies past the width either way. The bytes are
-// looked at a block at a time, each once, and only as far as the pieces need.
-void break_in_columns(const working_line &line, uint32_t start, uint32_t length) {
+// looked at a window or a block at a time, each once, and only as far as the pieces need. It is
+// never inlined, so that reformat_line stays as small for the lines counted in bytes as it was.
+__attribute__((noinline)) void break_in_columns(const working_line &line, uint32_t start,
+                                                uint32_t length) {
   const auto limit = static_cast<uint32_t>(width);
   const uint32_t line_end = start + length;
   // From start on, the bytes before this index are below 128; the byte at it may not be.
