@@ -3,8 +3,9 @@
 # the top-level list when the dos preset's toolchain is in use; no tests are built here (the
 # default build runs them in DOSBox).
 include(${CMAKE_CURRENT_LIST_DIR}/dos-settings.cmake)
+# A byte is a column on MS-DOS: the column count and its table are left out.
 target_compile_definitions(linelimit_core PUBLIC
-  LINELIMIT_LINE_CAPACITY=${LINELIMIT_DOS_LINE_CAPACITY})
+  LINELIMIT_LINE_CAPACITY=${LINELIMIT_DOS_LINE_CAPACITY} LINELIMIT_UTF8_COLUMNS=0)
 
 set(dos_linker_script ${PROJECT_SOURCE_DIR}/src/platform/dos.ld)
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The built tool, run as a process in scratch directories.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,35 @@ TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
     EXPECT_EQ(result.output, test.output) << "linelimit" << words;
     EXPECT_EQ(read_file(path("notes.txt")), expected_bytes(test, true)) << "linelimit" << words;
     EXPECT_FALSE(fs::exists(path("auxi"))) << "linelimit" << words << " left the work file";
+  }
+}
+
+// The locale's character set decides whether widths count display columns: LC_ALL, then
+// LC_CTYPE, then LANG.
+TEST_F(EndToEnd, Utf8LocaleCountsColumns) {
+  const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8_locale == nullptr) GTEST_SKIP() << "the system has no C.UTF-8 locale";
+  freelocale(utf8_locale);
+  struct locale_case {
+    std::vector<std::pair<std::string, std::string>> environment;
+    const std::string &result;
+  };
+  const locale_case cases[] = {
+      {{{"LC_ALL", "C.UTF-8"}}, utf8_text_in_columns},
+      {{{"LC_ALL", "C"}}, utf8_text_in_bytes},
+      {{{"LC_ALL", "C"}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C.UTF-8"}}, utf8_text_in_bytes},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, utf8_text_in_columns},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "C.UTF-8"}}, utf8_text_in_columns},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", ""}}, utf8_text_in_bytes},
+  };
+  for (const locale_case &test : cases) {
+    std::string settings;
+    for (const auto &[name, value] : test.environment) settings += " " + name + "=" + value;
+    write_file(path("notes.txt"), utf8_text);
+    tool_options options;
+    options.environment = test.environment;
+    EXPECT_EQ(run({"10", "notes.txt"}, options).status, 0) << settings;
+    EXPECT_EQ(read_file(path("notes.txt")), test.result) << settings;
   }
 }
 

@@ -15,11 +15,11 @@ working_line line;
 
 // Reads the file the way the run does: a line, then the test for the end of the text.
 std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_limit = 0,
-                                        bool line_feed_ends_line = false) {
+                                        text_conventions rules = {false, false}) {
   test_platform::reset();
+  test_platform::set_conventions(rules);
   test_platform::set_file("in", bytes);
   test_platform::limit_reads_to(read_limit);
-  test_platform::set_conventions({line_feed_ends_line, false});
   open_for_reading(source_file, "in");
   std::vector<std::string> lines;
   do {
@@ -78,7 +78,7 @@ TEST(ReadSourceLine, FollowsTheLineRules) {
                                   ? *test.lines_where_line_feed_ends_line
                                   : test.lines_where_line_feed_is_a_character;
       for (uint16_t read_limit : {uint16_t{0}, uint16_t{1}})
-        EXPECT_EQ(read_all_lines(test.bytes, read_limit, line_feed_ends_line), expected)
+        EXPECT_EQ(read_all_lines(test.bytes, read_limit, {line_feed_ends_line, false}), expected)
             << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of " << read_limit;
     }
   }
@@ -91,7 +91,7 @@ TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
     for (size_t before : {126u, 127u, 128u, 129u, 254u, 255u, 256u}) {
       std::string head(before, 'x');
       auto lines_of = [&](const std::string &bytes) {
-        return read_all_lines(bytes, 0, line_feed_ends_line);
+        return read_all_lines(bytes, 0, {line_feed_ends_line, false});
       };
       const std::string where =
           std::string(rule_name(line_feed_ends_line)) + ", at byte " + std::to_string(before + 1);
@@ -111,13 +111,57 @@ TEST(ReadSourceLine, LongLinesGoOnWithoutLoss) {
   EXPECT_EQ(read_all_lines(full + "bc\r\nd"), (lines{full, "bc", "d"}));
   EXPECT_EQ(read_all_lines(full + "\r\nd"), (lines{full, "d"}))
       << "a line end right after a full line belongs to it";
-  EXPECT_EQ(read_all_lines(full + "\nd", 0, true), (lines{full, "d"}))
+  EXPECT_EQ(read_all_lines(full + "\nd", 0, {true, false}), (lines{full, "d"}))
       << "so does a lone LF where it ends a line";
   EXPECT_EQ(read_all_lines(full + "\nd"), (lines{full, "\nd"}))
       << "where it is a character it starts the further line";
   EXPECT_EQ(read_all_lines(full + "\x1a"), (lines{full}));
   const std::string long_line(1000, 'q');
   EXPECT_EQ(read_all_lines(long_line + "\r\n"), (lines{long_line}));
+}
+
+// Where widths count UTF-8 columns, a full working line holds back the start of a character
+// that its end would cut, at most 3 bytes; anything else is cut where the line is full.
+TEST(ReadSourceLine, FullLineEndsOnACharacterBoundaryInUtf8) {
+  const text_conventions utf8 = {false, true};
+  for (const std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (size_t before_seam = 1; before_seam <= character.size(); ++before_seam) {
+      const std::string head(line_capacity - before_seam, 'a');
+      const std::string text = head + character + "b\r\n";
+      const bool cut = before_seam < character.size();
+      const std::vector<std::string> in_columns =
+          cut ? std::vector<std::string>{head, character + "b"}
+              : std::vector<std::string>{head + character, "b"};
+      const std::vector<std::string> in_bytes = {head + character.substr(0, before_seam),
+                                                 character.substr(before_seam) + "b"};
+      for (const uint16_t read_limit : {uint16_t{0}, uint16_t{1}, uint16_t{127}}) {
+        SCOPED_TRACE(std::to_string(before_seam) + " of " + std::to_string(character.size()) +
+                     " bytes before the seam, reads of " + std::to_string(read_limit));
+        EXPECT_EQ(read_all_lines(text, read_limit, utf8), in_columns);
+        EXPECT_EQ(read_all_lines(text, read_limit), in_bytes);
+      }
+    }
+  }
+  const line_case kept_whole[] = {
+      {"a lead with a wrong second byte",
+       std::string(line_capacity - 2, 'a') + "\xe0\x80x",
+       {std::string(line_capacity - 2, 'a') + "\xe0\x80", "x"}},
+      {"continuation bytes alone",
+       std::string(line_capacity - 3, 'a') + "\x80\xbf\x80x",
+       {std::string(line_capacity - 3, 'a') + "\x80\xbf\x80", "x"}},
+      {"a cut character that the line end follows",
+       std::string(line_capacity - 1, 'a') + "\xe2\r\n\x82\xac",
+       {std::string(line_capacity - 1, 'a') + "\xe2", "\x82\xac"}},
+      {"a cut character at the end of the file",
+       std::string(line_capacity - 1, 'a') + "\xe2",
+       {std::string(line_capacity - 1, 'a') + "\xe2"}},
+  };
+  for (const line_case &test : kept_whole) {
+    EXPECT_EQ(read_all_lines(test.bytes, 0, utf8), test.lines_where_line_feed_is_a_character)
+        << test.what;
+    EXPECT_EQ(read_all_lines(test.bytes, 1, utf8), test.lines_where_line_feed_is_a_character)
+        << test.what << ", reads of 1";
+  }
 }
 
 TEST(PendingError, FailedReadEndsTheTextAndStopsWriting) {

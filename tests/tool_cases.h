@@ -106,3 +106,12 @@ inline const tool_case tool_cases[] = {
     {{"72", "missing.txt"}, "untouched", "untouched", 0, "File missing.txt not found!\r\n"},
     {{"notes.txt", "72"}, "untouched", "untouched", 0, "File 72 not found!\r\n"},
 };
+
+// UTF-8 text with accents and CJK characters, and what "linelimit 10" makes of it: in display
+// columns where the system's text is UTF-8, in bytes elsewhere and on MS-DOS.
+inline const std::string utf8_text =
+    "caf\u00e9 cr\u00e8me\r\n\u4e2d\u6587 \u4e2d\u6587\u4e2d\u6587 \u4e2d\r\n";
+inline const std::string utf8_text_in_columns =
+    "caf\u00e9 cr\u00e8me\r\n\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\r\n";
+inline const std::string utf8_text_in_bytes =
+    "caf\u00e9\r\ncr\u00e8me\r\n\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\r\n";

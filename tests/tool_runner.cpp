@@ -75,6 +75,13 @@ namespace {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
   }
   if (options.file_creation_mask >= 0) umask(static_cast<mode_t>(options.file_creation_mask));
+  // The child of the fork runs alone until the exec, so the environment is its own to change.
+  for (const auto &[name, value] : options.environment) {
+    const int result =
+        value.empty() ? unsetenv(name.c_str())                  // NOLINT(concurrency-mt-unsafe)
+                      : setenv(name.c_str(), value.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    if (result != 0) _exit(124);
+  }
   exec_tool(words, options);
 }
 

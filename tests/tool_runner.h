@@ -28,6 +28,8 @@ struct tool_options {
   std::function<void()> while_running;
   int interrupt_after_ms = -1; // send SIGINT this long after the start
   std::string binary;          // the tool to run; the built linelimit when empty
+  // Environment variables set for the tool, as name and value; an empty value unsets one.
+  std::vector<std::pair<std::string, std::string>> environment;
   // Once this file (in directory) is no longer empty, stop the tool, note the file's size, and
   // send SIGINT before letting it go on: the break then comes at a point of a run in progress.
   std::string interrupt_once_written;

@@ -16,10 +16,13 @@ struct whole_run {
   bool work_file_left = false;
 };
 
-// A fuzz input: the first byte is the width, as a signed byte; the byte 0x80 takes the next two
-// bytes (low one first) as the full 16-bit width instead. The rest is the text of the file.
+// A fuzz input: the first byte holds the system's text conventions, a bit each: bit 0, widths
+// count UTF-8 columns; bit 1, a lone LF ends a line; the other bits are not used yet. The next
+// byte is the width, as a signed byte; the byte 0x80 takes the two after it (low one first) as
+// the full 16-bit width instead. The rest is the text of the file.
 struct fuzz_input {
   int16_t width;
+  text_conventions rules;
   std::string text;
 };
 fuzz_input decoded(const uint8_t *data, size_t size);
@@ -29,7 +32,7 @@ fuzz_input decoded(const std::string &bytes);
 // most read_limit bytes each (0: as many as asked). The width goes in as a hexadecimal word, so
 // every 16-bit width can be given. arrange, when given, runs just before the tool, as to plan
 // faults of the test platform. The platform gives the text conventions rules (MS-DOS's unless
-// told).
+// told): whether a lone LF ends a line, and whether widths count UTF-8 columns.
 whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit = 0,
                       const std::function<void()> &arrange = {}, text_conventions rules = {});
 
@@ -44,6 +47,8 @@ std::string expected_result(const std::string &input, int16_t width, text_conven
 // - every line of the output ends with CR LF, no tab or mark is left, and no two lines in a row
 //   are empty;
 // - with a width of 1 or more, a line longer than the width holds no blank: it is one word;
-// - where a lone LF ends a line, no LF is left but those of the CR LF line ends.
+// - where a lone LF ends a line, no LF is left but those of the CR LF line ends;
+// - where widths count UTF-8 columns, the width counts display columns, and every well-formed
+//   UTF-8 sequence of the input is whole in the output.
 std::string broken_promise(const std::string &input, int16_t width, const std::string &output,
                            text_conventions rules = {});

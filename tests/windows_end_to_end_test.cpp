@@ -13,6 +13,7 @@
 #include <thread>
 #include <utime.h>
 
+#include "tool_cases.h"
 #include "tool_runner.h"
 
 namespace {
@@ -45,6 +46,19 @@ TEST_F(WindowsEndToEnd, WordsAreTheRuntimesArguments) {
   EXPECT_EQ(result.output, "File *.txt not found!\r\n");
   EXPECT_EQ(read_file(path("my notes.txt")), "one\r\ntwo\r\n");
   EXPECT_FALSE(fs::exists(path("auxi")));
+}
+
+// Widths count display columns where the ANSI code page is 65001, and bytes elsewhere (under
+// wine the code page comes from the locale, 1252 here, or from the program's manifest).
+TEST_F(WindowsEndToEnd, CodePage65001CountsColumns) {
+  write_file(path("notes.txt"), utf8_text);
+  EXPECT_EQ(run({"10", "notes.txt"}).status, 0);
+  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_bytes);
+  write_file(path("notes.txt"), utf8_text);
+  tool_options options;
+  options.binary = LINELIMIT_UTF8_BINARY;
+  EXPECT_EQ(run({"10", "notes.txt"}, options).status, 0);
+  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_columns);
 }
 
 TEST_F(WindowsEndToEnd, DeviceNamesAreRefused) {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The POSIX platform's entry: the process start, the break, the command line, the system's
-// errors mapped to the tool's numbering, and the plain transfers and flush to disk that the
-// room's other files stand on (posix_room.h lists them).
+// The POSIX platform's entry: the process start, the break, the command line, the text
+// conventions from the locale, the system's errors mapped to the tool's numbering, and the plain
+// transfers and flush to disk that the room's other files stand on (posix_room.h lists them).
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,9 +133,19 @@ error_number platform_delete(const char *name) {
   return 0;
 }
 
-// A lone LF is the system's own line end, so it ends a line here as CR and CR LF do.
+// A lone LF is the system's own line end, so it ends a line here as CR and CR LF do. Widths
+// count UTF-8 columns when the locale's character set, as LC_ALL, LC_CTYPE and LANG
+// choose it, is UTF-8. The process goes back to the C locale after asking, so nothing else of it
+// changes. The locale calls are safe here: the tool has one thread.
 text_conventions platform_text_conventions() {
-  return {true, false};
+  bool utf8 = false;
+  if (setlocale(LC_CTYPE, "") != nullptr) {           // NOLINT(concurrency-mt-unsafe)
+    const char *character_set = nl_langinfo(CODESET); // NOLINT(concurrency-mt-unsafe)
+    utf8 = strcasecmp(character_set, "UTF-8") == 0 || strcasecmp(character_set, "UTF8") == 0;
+    // The C locale always exists, so going back to it cannot fail.
+    (void)setlocale(LC_CTYPE, "C"); // NOLINT(concurrency-mt-unsafe)
+  }
+  return {true, utf8};
 }
 
 bool platform_is_character_device(system_handle handle) {

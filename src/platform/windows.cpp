@@ -218,9 +218,10 @@ error_number platform_close(system_handle handle) {
 }
 
 // Text here has CR LF line ends, and as often LF alone (files from checkouts and from POSIX
-// systems): a lone LF ends a line as CR and CR LF do.
+// systems): a lone LF ends a line as CR and CR LF do. Widths count UTF-8 columns when the
+// process's ANSI code page is UTF-8 (65001).
 text_conventions platform_text_conventions() {
-  return {true, false};
+  return {true, GetACP() == CP_UTF8};
 }
 
 bool platform_is_character_device(system_handle handle) {

@@ -87,6 +87,11 @@ inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & 0xFFFFu;
 }
 
+// The bytes of 128 or more: their high bits are the marks as they stand.
+inline block_marks high_bytes(block bytes) {
+  return static_cast<block_marks>(__builtin_ia32_pmovmskb128(bytes));
+}
+
 inline uint32_t first_mark(block_marks marks) {
   return static_cast<uint32_t>(__builtin_ctz(marks));
 }
@@ -117,6 +122,10 @@ inline block_marks equal_bytes(block bytes, char character) {
 
 inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & every_byte_high;
+}
+
+inline block_marks high_bytes(block bytes) {
+  return bytes & every_byte_high;
 }
 
 inline uint32_t first_mark(block_marks marks) {

@@ -2,6 +2,7 @@
 #include "textfile/textfile.h"
 
 #include "textfile/byte_scans.h"
+#include "textfile/utf8.h"
 
 text_file standard_input;
 text_file standard_output;
@@ -53,8 +54,9 @@ void consume_line_feed(text_file &file) {
   if (file.buffer[file.position] == line_feed) ++file.position;
 }
 
-static_assert(window_size <= line_slack && window_size <= buffer_slack,
-              "a window copied from a buffer into a line must fit the slack behind both");
+static_assert(window_size <= line_slack && window_size + given_back_limit <= buffer_slack,
+              "a window copied from a buffer into a line must fit the slack behind both, also "
+              "past the bytes given back to a buffer");
 
 // LF and the end-of-text mark differ in this one bit alone, and no other byte becomes the mark
 // when it is set: with it set in every byte, the one test for the mark finds LF too.
@@ -102,12 +104,18 @@ bool take_line_end(text_file &file) {
   return next == end_of_text_mark;
 }
 
+void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);
+
 // Takes the characters of one line into characters and consumes its line end. Returns false
 // only when it stopped because characters was full before the line ended.
 bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
   for (;;) {
     if (at_buffer_end(file) && !refill(file)) return true;
-    if (length == capacity) return take_line_end(file);
+    if (length == capacity) {
+      if (take_line_end(file)) return true;
+      give_back_cut_character(file, characters, length);
+      return false;
+    }
     uint32_t room = capacity - length;
     uint32_t available = file.fill_mark - file.position;
     uint16_t count = static_cast<uint16_t>(available > room ? room : available);
@@ -116,6 +124,26 @@ bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &l
     file.position = static_cast<uint16_t>(file.position + taken);
     if (taken < count) return take_line_end(file);
   }
+}
+
+// Where the text is UTF-8, a full line that goes on gives the start of a character that its end
+// cuts short (at most 3 bytes) back to the buffer, so that the CR LF between this line and the
+// next never falls inside a character. The bytes before the position are consumed and may be
+// written over; where fewer lie there, the rest of the buffer moves up into the slack.
+void give_back_cut_character(text_file &file, const char *characters, uint32_t &length) {
+  if (!utf8_columns_built || !conventions.utf8_columns) return;
+  const uint32_t count = cut_sequence_bytes(characters, length);
+  length -= count;
+  if (count > file.position) {
+    const uint32_t shift = count - file.position;
+    for (uint32_t index = file.fill_mark; index > file.position; --index)
+      file.buffer[index - 1 + shift] = file.buffer[index - 1];
+    file.position = static_cast<uint16_t>(file.position + shift);
+    file.fill_mark = static_cast<uint16_t>(file.fill_mark + shift);
+  }
+  file.position = static_cast<uint16_t>(file.position - count);
+  for (uint32_t index = 0; index < count; ++index)
+    file.buffer[file.position + index] = characters[length + index];
 }
 
 void write_out_buffer(text_file &file) {

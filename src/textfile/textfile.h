@@ -20,11 +20,21 @@ constexpr char blank = 32;
 #endif
 constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 
+// Whether the core counts the display columns of UTF-8 text where the system asks for it. The
+// MS-DOS program leaves it out: there a byte is always a column.
+#ifndef LINELIMIT_UTF8_COLUMNS
+#define LINELIMIT_UTF8_COLUMNS 1
+#endif
+constexpr bool utf8_columns_built = LINELIMIT_UTF8_COLUMNS != 0;
+
 // Room past the capacity and past a buffer's 128 bytes, so that a line's last window of the scans
 // can be read and written whole, and a short line can be put in a buffer in one copy; what lies
 // there is never part of the text.
 constexpr uint32_t line_slack = 64;
-constexpr uint32_t buffer_slack = 64;
+// A buffer may also hold up to 3 bytes more than a record: the start of a character that a full
+// working line gave back (see read_source_line).
+constexpr uint32_t given_back_limit = utf8_columns_built ? 3 : 0;
+constexpr uint32_t buffer_slack = 64 + given_back_limit;
 
 struct working_line {
   uint32_t length;
@@ -80,7 +90,8 @@ void create_for_writing(text_file &file, const char *name);
 // data, and consumes the line end: a CR and an LF right after it, or, where the conventions
 // say that a lone LF ends a line, that LF; elsewhere an LF is a character of the line. The
 // mark itself is never consumed. A line longer than the working line goes on in the next
-// call. Gives an empty line while an error is pending.
+// call; where widths count UTF-8 columns, at a character's boundary. Gives an empty line while
+// an error is pending.
 void read_source_line(text_file &file, working_line &line);
 
 // True at the end of the data, at an end-of-text mark, or while an error is pending. It may

@@ -79,6 +79,14 @@ TEST_F(DosBox, RewritesTheFileOrShowsTheMessage) {
   }
 }
 
+// A byte is a column on MS-DOS, whatever the text.
+TEST_F(DosBox, Utf8TextCountsBytes) {
+  write_file(case_folder(0) + "/NOTES.TXT", utf8_text);
+  std::vector<dos_outcome> outcomes = run({{dos_folder(0), "linelimit 10 notes.txt"}});
+  EXPECT_EQ(outcomes[0].status, 0);
+  EXPECT_EQ(contents(case_folder(0), "notes.txt"), utf8_text_in_bytes);
+}
+
 TEST_F(DosBox, ExistingWorkFileStopsTheRunAndIsKept) {
   write_file(case_folder(0) + "/NOTES.TXT", "a  text ");
   write_file(case_folder(0) + "/AUXI", "kept");
