@@ -10,6 +10,14 @@
 
 #include "scratch_files.h"
 
+// Whether these tests run the Windows program under wine rather than the Linux program. What
+// wine cannot show as Windows would is skipped there, with the reason, inside the test.
+#ifdef LINELIMIT_UNDER_WINE
+constexpr bool under_wine = true;
+#else
+constexpr bool under_wine = false;
+#endif
+
 struct tool_options {
   std::string directory;        // the tool's current directory
   std::string input;            // standard input's bytes
