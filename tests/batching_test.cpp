@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "platform/transfer_block.h"
@@ -46,11 +47,8 @@ std::string mixed_prose(size_t size) {
       "\r\n",        "\r\n\r\n", "   ",   "\tand worked along the eastern breakwater ",
       "\r",          "\n"};
   std::string text;
-  uint32_t seed = 7;
-  while (text.size() < size) {
-    seed = seed * 1103515245u + 12345u;
-    text += pieces[(seed >> 16) % std::size(pieces)];
-  }
+  std::mt19937 random(7);
+  while (text.size() < size) text += pieces[random() % std::size(pieces)];
   return text;
 }
 
