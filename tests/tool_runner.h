@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -41,6 +42,9 @@ struct tool_options {
   // Once this file (in directory) is no longer empty, stop the tool, note the file's size, and
   // send SIGINT before letting it go on: the break then comes at a point of a run in progress.
   std::string interrupt_once_written;
+  // A pipe: the tool starts only once every copy of its write end is closed, so that the runs
+  // started meanwhile all start at once.
+  int start_gate[2] = {-1, -1};
 };
 
 struct tool_result {
@@ -50,6 +54,17 @@ struct tool_result {
 };
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);
+
+// A tool started by start_running and not yet waited for: its process and the read end of its
+// standard output. Standard input is at its end; only directory, binary and start_gate of the
+// options apply.
+struct running_tool {
+  pid_t process;
+  int output;
+};
+running_tool start_running(const std::vector<std::string> &words, const tool_options &options);
+// Reads what the tool shows to its end and waits for it.
+tool_result finish_running(running_tool tool);
 
 // Runs the tool on a new pseudo-terminal in its default cooked mode (the Enter key's CR
 // delivered as LF, Ctrl-C a break), in options.directory with options.binary. Once the terminal
