@@ -84,8 +84,8 @@ bool is_written_behind(int descriptor) {
 }
 
 // Writes what the block holds to the descriptor and empties it, also when that failed: the bytes
-// that did not reach the file are lost as those of a failed direct write are. A write that
-// written fewer bytes than the block held is a full disk; *written is the number written.
+// that did not reach the file are lost as those of a failed direct write are. A write of fewer
+// bytes than the block held is a full disk; *written is the number written.
 error_number write_held_bytes(int descriptor, size_t *written) {
   // A break meanwhile would write the same bytes again: it waits until the block is empty.
   sigset_t break_only, previous;
