@@ -188,7 +188,7 @@ TEST(Run, FailuresEndWithTheReportAndTheSourceUntouched) {
 // empty lines, after the first of them, is found only when the files are closed.
 TEST(Run, ReadFailureAmongEmptyLinesIsReportedAtTheClose) {
   std::string source = "a\r\n";
-  while (source.size() < 3 * record_size) source += "\r\n";
+  while (source.size() < size_t{3} * record_size) source += "\r\n";
   for (const auto &[call_number, report] : {std::pair{1, "Runtime error 161 at 0000:01A3.\r\n"},
                                             std::pair{2, "Runtime error 161 at 0000:02C8.\r\n"}}) {
     test_platform::reset();

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "platform/transfer_block.h"
 #include "tool_runner.h"
 
@@ -206,7 +207,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
     ASSERT_EQ(read_file(path("text")), source) << "the source is untouched";
     std::string written = read_file(path("auxi"));
     ASSERT_EQ(written, source.substr(0, written.size())) << "the work file holds a start";
-    EXPECT_EQ(written.size() % 128, 0u) << "whole records only";
+    EXPECT_EQ(written.size() % record_size, 0u) << "whole records only";
     ASSERT_GE(static_cast<long>(written.size()), outcome.size_at_break);
     if (static_cast<long>(written.size()) > outcome.size_at_break) return;
   }
