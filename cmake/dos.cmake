@@ -3,7 +3,8 @@
 # default build runs them in DOSBox).
 include(${CMAKE_CURRENT_LIST_DIR}/dos-settings.cmake)
 target_compile_definitions(linelimit_core PUBLIC
-  LINELIMIT_LINE_CAPACITY=${LINELIMIT_DOS_LINE_CAPACITY})
+  LINELIMIT_LINE_CAPACITY=${LINELIMIT_DOS_LINE_CAPACITY}
+  LINELIMIT_SHORT_LINE_WINDOWS=${LINELIMIT_DOS_SHORT_LINE_WINDOWS})
 
 set(dos_linker_script ${PROJECT_SOURCE_DIR}/src/platform/dos.ld)
 

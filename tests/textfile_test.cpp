@@ -1,6 +1,8 @@
 // Reading and writing text line files, and the pending I/O error, over the test platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_platform.h"
 #include "textfile/textfile.h"
 
@@ -20,7 +22,7 @@ std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_
   do {
     read_source_line(source_file, line);
     lines.emplace_back(line.characters, line.length);
-  } while (!end_of_text(source_file) && lines.size() < 100);
+  } while (!end_of_text(source_file) && lines.size() <= bytes.size());
   return lines;
 }
 
@@ -61,15 +63,23 @@ TEST(ReadSourceLine, FollowsTheLineRules) {
 }
 
 TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
-  // Every place of a CR LF around the end of the first and second buffers.
-  for (size_t before : {126u, 127u, 128u, 129u, 254u, 255u, 256u}) {
-    std::string head(before, 'x');
-    EXPECT_EQ(read_all_lines(head + "\r\nyz"), (std::vector<std::string>{head, "yz"}))
-        << "CR at byte " << before + 1;
-    EXPECT_EQ(read_all_lines(head + "\r\n"), (std::vector<std::string>{head}))
-        << "CR at byte " << before + 1 << ", file ends after its LF";
-    EXPECT_EQ(read_all_lines(head + "\r"), (std::vector<std::string>{head}))
+  // Every place of a CR LF around the end of the first and second buffers, after lines of ten
+  // bytes and a last line of 10 to 19 characters, so that it holds for any record's size.
+  for (size_t before : {record_size - 2u, record_size - 1u, record_size + 0u, record_size + 1u,
+                        2u * record_size - 2u, 2u * record_size - 1u, 2u * record_size}) {
+    const size_t last_length = 10 + before % 10;
+    std::vector<std::string> lines((before - last_length) / 10, "pppppppp");
+    std::string head;
+    for (const std::string &earlier : lines) head += earlier + "\r\n";
+    const std::string last(last_length, 'x');
+    head += last;
+    lines.push_back(last);
+    EXPECT_EQ(read_all_lines(head + "\r"), lines)
         << "CR at byte " << before + 1 << ", file ends after it";
+    EXPECT_EQ(read_all_lines(head + "\r\n"), lines)
+        << "CR at byte " << before + 1 << ", file ends after its LF";
+    lines.emplace_back("yz");
+    EXPECT_EQ(read_all_lines(head + "\r\nyz"), lines) << "CR at byte " << before + 1;
   }
 }
 
@@ -79,7 +89,7 @@ TEST(ReadSourceLine, LongLinesGoOnWithoutLoss) {
   EXPECT_EQ(read_all_lines(full + "\r\nd"), (std::vector<std::string>{full, "d"}))
       << "a line end right after a full line belongs to it";
   EXPECT_EQ(read_all_lines(full + "\x1a"), (std::vector<std::string>{full}));
-  const std::string long_line(1000, 'q');
+  const std::string long_line(std::min(1000u, line_capacity - 1), 'q');
   EXPECT_EQ(read_all_lines(long_line + "\r\n"), (std::vector<std::string>{long_line}));
 }
 
@@ -194,6 +204,7 @@ TEST(WriteLine, EveryLengthAtEveryPlaceOfTheBufferGivesTheSameBytes) {
           write_line(work_file, before.data(), static_cast<uint32_t>(before.size()));
         else
           write_text(work_file, before.data(), static_cast<uint32_t>(before.size()));
+        if (way != ways[0] && length > line_capacity) continue;
         const uint32_t first = way == ways[2] ? line_capacity - length : 0;
         const std::string text(whole.characters + first, length);
         if (way == ways[0])

@@ -108,17 +108,22 @@ void write_out_buffer(text_file &file) {
   file.position = 0;
 }
 
-// A short line: one that with its CR LF fits a window. It goes into the buffer in one copy even
-// where it passes the buffer's end, into the slack; what passed it is moved to the start once
-// the full buffer is written out. A text with slack behind it is copied as a whole window,
-// with no branch on its length.
-constexpr uint32_t short_line_size = window_size;
+// A short line: one that with its CR LF fits the short line's windows. It goes into the buffer
+// in one copy even where it passes the buffer's end, into the slack; what passed it is moved to
+// the start once the full buffer is written out. A text with slack behind it is copied as whole
+// windows, with no branch on its length.
+constexpr uint32_t short_line_size = window_size * short_line_windows;
 static_assert(short_line_size <= buffer_slack, "a short line must fit the slack behind a buffer");
+
+void copy_short_line_windows(char *to, const char *from) {
+  for (uint32_t index = 0; index < short_line_size; index += window_size)
+    copy_window(to + index, from + index);
+}
 
 void put_short_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
   char *place = file.buffer + file.position;
   if (text_has_slack)
-    copy_window(place, text);
+    copy_short_line_windows(place, text);
   else
     copy_bytes(place, text, length);
   place[length] = line_end[0];
@@ -131,7 +136,7 @@ void put_short_line(text_file &file, const char *text, uint32_t length, bool tex
   file.position = record_size;
   write_out_buffer(file);
   if (pending_error != 0) return;
-  copy_window(file.buffer, file.buffer + record_size);
+  copy_short_line_windows(file.buffer, file.buffer + record_size);
   file.position = static_cast<uint16_t>(end - record_size);
 }
 

@@ -21,11 +21,19 @@ constexpr char blank = 32;
 #endif
 constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 
-// Room past the capacity and past a buffer's 128 bytes, so that a line's last window of the scans
+// How many 64-byte windows a short line (with its CR LF) fills at most, each copied whole. The
+// hosted builds take two, so that most pieces of a broken line are short; the MS-DOS program
+// one, for the room in its segment.
+#ifndef LINELIMIT_SHORT_LINE_WINDOWS
+#define LINELIMIT_SHORT_LINE_WINDOWS 2
+#endif
+constexpr uint32_t short_line_windows = LINELIMIT_SHORT_LINE_WINDOWS;
+
+// Room past the capacity and past a buffer's record, so that a line's last window of the scans
 // can be read and written whole, and a short line can be put in a buffer in one copy; what lies
 // there is never part of the text.
-constexpr uint32_t line_slack = 64;
-constexpr uint32_t buffer_slack = 64;
+constexpr uint32_t line_slack = 64 * short_line_windows;
+constexpr uint32_t buffer_slack = line_slack;
 
 struct working_line {
   uint32_t length;
