@@ -4,6 +4,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/dos-settings.cmake)
 target_compile_definitions(linelimit_core PUBLIC
   LINELIMIT_LINE_CAPACITY=${LINELIMIT_DOS_LINE_CAPACITY}
+  LINELIMIT_RECORD_SIZE=${LINELIMIT_DOS_RECORD_SIZE}
   LINELIMIT_SHORT_LINE_WINDOWS=${LINELIMIT_DOS_SHORT_LINE_WINDOWS})
 
 set(dos_linker_script ${PROJECT_SOURCE_DIR}/src/platform/dos.ld)

@@ -98,7 +98,7 @@ TEST(WriteOutLine, ChecksEveryWriteButSkipsASecondEmptyLine) {
     static working_line text;
     write_out_line(text, 0, 0);
     pending_error = 0;
-    text.length = 200;
+    text.length = record_size + 72u;
     std::fill_n(text.characters, text.length, 'x');
     write_out_line(text, 0, text.length);
     platform_exit(0);

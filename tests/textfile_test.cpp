@@ -173,7 +173,7 @@ TEST(FailureReport, ReportsTheEarlierNumberInThreeDigits) {
 TEST(WriteLine, DiskFilesAreWrittenInFullBuffersAndAtClose) {
   test_platform::reset();
   create_for_writing(work_file, "out");
-  const std::string text(200, 'w');
+  const std::string text(record_size + 72u, 'w');
   write_line(work_file, text.data(), static_cast<uint32_t>(text.size()));
   EXPECT_EQ(test_platform::calls(operation::write), 1);
   EXPECT_EQ(test_platform::file("out")->size(), record_size);
@@ -184,18 +184,23 @@ TEST(WriteLine, DiskFilesAreWrittenInFullBuffersAndAtClose) {
 
 TEST(WriteLine, EveryLengthAtEveryPlaceOfTheBufferGivesTheSameBytes) {
   // Lengths around the copies' sizes (a block, a window, a short line with its CR LF) and past
-  // a whole buffer, each starting at every place of the 128-byte buffer: as a text of its own,
-  // and as a piece of a working line at the line's start and at the very end of its capacity.
+  // a whole 128 bytes, each starting at every place of the buffer's first and last 130 bytes: as
+  // a text of its own, and as a piece of a working line at the line's start and at the very end
+  // of its capacity.
   const uint32_t lengths[] = {0,  1,  2,   15,  16,  17,  61,  62, 63,
                               64, 65, 125, 126, 127, 128, 129, 300};
   static working_line whole;
   for (uint32_t index = 0; index < line_capacity; ++index)
     whole.characters[index] = static_cast<char>('a' + index % 26);
   whole.length = line_capacity;
+  constexpr uint32_t edge = 130;
+  std::vector<uint32_t> starts;
+  for (uint32_t start = 0; start < record_size; ++start)
+    if (start < edge || start + edge >= record_size) starts.push_back(start);
   const char *const ways[] = {"a text of its own", "a piece at a line's start",
                               "a piece at the end of a line's capacity"};
   for (const char *way : ways) {
-    for (uint32_t start = 0; start < record_size; ++start) {
+    for (uint32_t start : starts) {
       for (uint32_t length : lengths) {
         test_platform::reset();
         create_for_writing(work_file, "out");
@@ -233,7 +238,7 @@ TEST(WriteLine, ShortWriteIsDiskFull) {
   test_platform::reset();
   create_for_writing(work_file, "out");
   test_platform::write_short(1, 10);
-  const std::string text(300, 'w');
+  const std::string text(record_size + 172u, 'w');
   write_line(work_file, text.data(), static_cast<uint32_t>(text.size()));
   EXPECT_EQ(pending_error, 101);
   EXPECT_EQ(test_platform::calls(operation::write), 1) << "no write after the failure";

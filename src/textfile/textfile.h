@@ -6,7 +6,15 @@
 
 #include "platform/platform.h"
 
-constexpr uint16_t record_size = 128;
+// The bytes a text file's buffer holds, read or written in one call of the platform. No
+// behaviour depends on it. The hosted builds take large records, so that a line is rarely cut
+// by a buffer's end and the platform is called seldom; the MS-DOS program keeps 128 bytes, its
+// buffers living in the one 64 KiB segment.
+#ifndef LINELIMIT_RECORD_SIZE
+#define LINELIMIT_RECORD_SIZE 32768
+#endif
+constexpr uint16_t record_size = LINELIMIT_RECORD_SIZE;
+static_assert(record_size >= 128, "a record holds at least a short line with room to spare");
 
 constexpr char tab = 9;
 constexpr char line_feed = 10;
