@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +28,10 @@ enum class flush_plan { end, start, wait };
 
 char block[block_size];
 
+// The program ends here whatever happens: a message that cannot be shown leaves the status.
 [[noreturn]] void fail(const char *what, const char *name) {
-  fprintf(stderr, "floor: %s %s: %s\n", what, name, strerror(errno));
-  exit(1);
+  (void)dprintf(STDERR_FILENO, "floor: %s %s: %m\n", what, name);
+  _exit(1);
 }
 
 void write_all(int descriptor, const char *bytes, size_t size, const char *name) {
@@ -121,8 +121,9 @@ void copy_plainly(const char *from_name, const char *to_name) {
 }
 
 [[noreturn]] void usage() {
-  fputs("usage: floor durable end|start|wait FILE\n       floor copy IN OUT\n", stderr);
-  exit(2);
+  (void)dprintf(STDERR_FILENO, "usage: floor durable end|start|wait FILE\n"
+                               "       floor copy IN OUT\n");
+  _exit(2);
 }
 
 } // namespace
