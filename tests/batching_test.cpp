@@ -133,8 +133,8 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   const std::string source = finished_lines(64 << 20);
   write_file(path("text"), source);
   // The break writes out what the block holds; with nothing held at that moment (one time in
-  // block / 128) there is nothing to see, and the run is repeated.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // block / record, 8 with 32 KiB records) there is nothing to see, and the run is repeated.
+  for (int attempt = 0; attempt < 6; ++attempt) {
     fs::remove(path("auxi"));
     tool_options options;
     options.interrupt_once_written = "auxi";
