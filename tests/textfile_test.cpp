@@ -78,8 +78,14 @@ TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
         << "CR at byte " << before + 1 << ", file ends after it";
     EXPECT_EQ(read_all_lines(head + "\r\n"), lines)
         << "CR at byte " << before + 1 << ", file ends after its LF";
-    lines.emplace_back("yz");
-    EXPECT_EQ(read_all_lines(head + "\r\nyz"), lines) << "CR at byte " << before + 1;
+    // A whole buffer of lines after it, so that the refill for its LF leaves none of the bytes
+    // before it where they were.
+    std::string tail;
+    for (size_t size = 0; size < record_size; size += 10) {
+      tail += "\r\nyyyyyyyy";
+      lines.emplace_back("yyyyyyyy");
+    }
+    EXPECT_EQ(read_all_lines(head + tail), lines) << "CR at byte " << before + 1;
   }
 }
 
