@@ -1,5 +1,5 @@
 // The size of the POSIX room's read-ahead and write-behind blocks. 0 turns them off: every
-// 128-byte record is then its own system call.
+// record of the core is then its own system call.
 #pragma once
 
 #ifndef LINELIMIT_TRANSFER_BLOCK
