@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor under linelimit's time: the same file steps with no text work, so that bench/run can
 // say how far the text work keeps the tool above what the disk and the kernel cost.
 //

@@ -1,12 +1,15 @@
+# SPDX-License-Identifier: MIT
 # Writes a deterministic text of about `bytes` bytes with CR LF line ends.
 #   kind=prose:      short prose lines of 0 to about 150 characters, about 44 bytes on average,
 #                    with tabs, leading and trailing blanks, and runs of empty (or blank-only)
 #                    lines;
 #   kind=mixed:      lines of 60 to 220 characters, about 140 on average and most longer than
 #                    72, with tabs, some leading or trailing blanks and a few empty lines;
-#   kind=paragraphs: one paragraph per line, 1,900 to 2,100 characters.
+#   kind=paragraphs: one paragraph per line, 1,900 to 2,100 characters;
+#   kind=utf8:       lines as in prose, of UTF-8 words: Latin with accents, Greek, Cyrillic,
+#                    CJK and emoji.
 # The random numbers come from a Park-Miller generator whose products stay below 2^53, so every
-# awk gives the same bytes.
+# awk gives the same bytes; lengths are in bytes, so run it under LC_ALL=C.
 function next_random(limit) {
   seed = (seed * 16807) % 2147483647
   return seed % limit
@@ -45,6 +48,11 @@ BEGIN {
                      "weather wind light keeper records season, morning. evening; distance " \
                      "(about) 1926 fathoms shoal cargo steamer anchored quay merchants " \
                      "ropes-and-chains extraordinarily circumstances correspondence", vocabulary)
+  if (kind == "utf8")
+    word_count = split("café crème déjà naïve Straße über señor façade élève hôtel " \
+                       "λόγος θάλασσα φως λιμάνι πλοίο ἡμέρα море корабль гавань утро " \
+                       "ветер маяк 港口 测量 船只 黎明 東京 海岸 잠수함 바다 😀 🚢 🌊 ⚓ " \
+                       "harbour the and of 1926 (about) 👩‍💻 e\314\201toile", vocabulary)
   written = 0
   while (written < bytes) {
     if (kind == "paragraphs") {

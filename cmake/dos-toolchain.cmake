@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-building for MS-DOS with the machine's own g++ in 16-bit mode: real-mode code that
 # runs on a 386 or later, freestanding, linked by ld into a flat .COM image.
 set(CMAKE_SYSTEM_NAME Generic)

@@ -1,5 +1,7 @@
-// Arbitrary bytes through a whole run of the tool over the test platform, as a width and a text
-// (see decoded). Any broken promise aborts the run, and a run that does not end is a timeout.
+// SPDX-License-Identifier: MIT
+// Arbitrary bytes through a whole run of the tool over the test platform, as the text
+// conventions, a width and a text (see decoded). Any broken promise aborts the run, and a run that
+// does not end is a timeout.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +21,11 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const fuzz_input input = decoded(data, size);
-  const whole_run outcome = run_on_text(input.width, input.text);
+  const whole_run outcome = run_on_text(input.width, input.text, 0, {}, input.rules);
   if (outcome.status != 0) fail("the run did not end with status 0");
   if (!outcome.shown.empty()) fail("the run showed something");
   if (outcome.work_file_left) fail("the work file was left behind");
-  const std::string broken = broken_promise(input.text, input.width, outcome.result);
+  const std::string broken = broken_promise(input.text, input.width, outcome.result, input.rules);
   if (!broken.empty()) fail(broken.c_str());
   return 0;
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz target and runs it for SECONDS (default 60), starting from the seeds kept in
 # fuzz/seeds. What it learns collects in build-fuzz/corpus; an input that breaks a promise is
 # saved under build-fuzz/crashes/. Once the fault is mended, the input goes into fuzz/found/,

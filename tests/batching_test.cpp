@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool with its transfer blocks against the same tool with every record a system call
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <gtest/gtest.h>
@@ -57,12 +58,32 @@ TEST_F(Batching, ResultIsTheSameAsWithoutBlocks) {
   for (size_t size : {block - 1, block, block + 1, block + 3, 2 * block + 2, 3 * block + 5})
     cases.emplace_back("finished lines of " + std::to_string(size) + " bytes",
                        finished_lines(size));
-  std::string split = finished_lines(block - 1);
-  split.back() = '\r'; // the line end's CR ends the first block and its LF starts the second
-  cases.emplace_back("a CR LF split across two blocks", split + "\ntail\r\n");
+  // The last line end's CR ends the first block and its LF starts the second.
+  cases.emplace_back("a CR LF split across two blocks", finished_lines(block + 1) + "tail\r\n");
   cases.emplace_back("mixed prose over three blocks", mixed_prose(3 * block + 17));
   for (const auto &[what, source] : cases)
     EXPECT_EQ(result(source, true), result(source, false)) << what;
+}
+
+// A lone LF ends a line here, and the LF of a CR LF is still no line of its own, wherever the
+// read-ahead blocks end.
+TEST_F(Batching, LineEndsAtTheEndOfABlock) {
+  // Its last line end is a CR LF whose CR is the first block's last byte.
+  const std::string finished = finished_lines(block + 1);
+  std::string line_feed_last = finished; // the same with a lone LF there
+  line_feed_last.erase(line_feed_last.size() - 2, 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {line_feed_last + "tail\n", finished + "tail\r\n"},
+      {line_feed_last + "\ntail", finished + "\r\ntail\r\n"},
+      {finished + "tail\n", finished + "tail\r\n"},
+  };
+  for (const auto &[source, expected] : cases) {
+    ASSERT_EQ(source.find_first_of("\r\n", block - 1), block - 1);
+    for (bool batched : {true, false})
+      EXPECT_EQ(result(source, batched), expected)
+          << (batched ? "in blocks" : "a record at a time") << ", line end "
+          << testing::PrintToString(source.substr(block - 1, 2));
+  }
 }
 
 // Sets a kernel setting for as long as it lives, and puts the old value back.
@@ -133,7 +154,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   const std::string source = finished_lines(64 << 20);
   write_file(path("text"), source);
   // The break writes out what the block holds; with nothing held at that moment (one time in
-  // block / record, 8 with 32 KiB records) there is nothing to see, and the run is repeated.
+  // block / record, 4 with 32 KiB records) there is nothing to see, and the run is repeated.
   for (int attempt = 0; attempt < 6; ++attempt) {
     fs::remove(path("auxi"));
     tool_options options;

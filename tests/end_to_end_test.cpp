@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The built tool, run as a process in scratch directories.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +25,37 @@ TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
     for (const std::string &word : test.words) words += " " + word;
     EXPECT_EQ(result.status, test.status) << "linelimit" << words;
     EXPECT_EQ(result.output, test.output) << "linelimit" << words;
-    EXPECT_EQ(read_file(path("notes.txt")), test.result) << "linelimit" << words;
+    EXPECT_EQ(read_file(path("notes.txt")), expected_bytes(test, true)) << "linelimit" << words;
     EXPECT_FALSE(fs::exists(path("auxi"))) << "linelimit" << words << " left the work file";
+  }
+}
+
+// The locale's character set decides whether widths count display columns: LC_ALL, then
+// LC_CTYPE, then LANG.
+TEST_F(EndToEnd, Utf8LocaleCountsColumns) {
+  const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8_locale == nullptr) GTEST_SKIP() << "the system has no C.UTF-8 locale";
+  freelocale(utf8_locale);
+  struct locale_case {
+    std::vector<std::pair<std::string, std::string>> environment;
+    const std::string &result;
+  };
+  const locale_case cases[] = {
+      {{{"LC_ALL", "C.UTF-8"}}, utf8_text_in_columns},
+      {{{"LC_ALL", "C"}}, utf8_text_in_bytes},
+      {{{"LC_ALL", "C"}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C.UTF-8"}}, utf8_text_in_bytes},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, utf8_text_in_columns},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "C.UTF-8"}}, utf8_text_in_columns},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", ""}}, utf8_text_in_bytes},
+  };
+  for (const locale_case &test : cases) {
+    std::string settings;
+    for (const auto &[name, value] : test.environment) settings += " " + name + "=" + value;
+    write_file(path("notes.txt"), utf8_text);
+    tool_options options;
+    options.environment = test.environment;
+    EXPECT_EQ(run({"10", "notes.txt"}, options).status, 0) << settings;
+    EXPECT_EQ(read_file(path("notes.txt")), test.result) << settings;
   }
 }
 
@@ -108,19 +139,57 @@ TEST_F(EndToEnd, ResultKeepsTheSourcesRights) {
   EXPECT_EQ(status.st_gid, 8765u);
 }
 
-TEST_F(EndToEnd, LinkIsReplacedByTheResultNotFollowed) {
-  write_file(path("target"), "one two");
-  fs::create_symlink("target", path("link"));
+TEST_F(EndToEnd, LinkIsFollowedAndStaysALink) {
+  fs::create_directory(path("sub"));
+  write_file(path("sub/target"), "one two");
+  fs::create_symlink("sub/target", path("link"));
+  fs::create_hard_link(path("sub/target"), path("hard"));
   EXPECT_EQ(run({"4", "link"}).status, 0);
-  EXPECT_FALSE(fs::is_symlink(path("link")));
-  EXPECT_EQ(read_file(path("link")), "one\r\ntwo\r\n");
-  EXPECT_EQ(read_file(path("target")), "one two");
+  EXPECT_EQ(fs::read_symlink(path("link")), "sub/target");
+  EXPECT_EQ(read_file(path("sub/target")), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(path("hard")), "one two") << "another hard link keeps the old text";
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("sub")), fs::directory_iterator()), 1);
 }
 
 TEST_F(EndToEnd, MessageOnAFullDeviceIsDiskFull) {
   tool_options options;
   options.output_path = "/dev/full";
   EXPECT_EQ(run({"72"}, options).status, 101);
+}
+
+// A terminal in its default mode hands the Enter key's CR on as LF; Ctrl-C is a break.
+TEST_F(EndToEnd, EnterAtATerminalEndsTheWait) {
+  struct terminal_case {
+    std::vector<std::string> words;
+    std::string message;
+    const char *keys;
+    int status;
+  };
+  const std::string usage_text = usage.substr(0, usage.size() - 2);
+  const terminal_case cases[] = {
+      {{"72"}, usage_text, "\r", 0},
+      {{"72", "missing.txt"}, "File missing.txt not found!", "\r", 0},
+      {{"72"}, usage_text, "\x03", 255},
+  };
+  for (const terminal_case &test : cases) {
+    tool_result result = run_at_terminal(test.words, test.message, test.keys);
+    EXPECT_EQ(result.status, test.status)
+        << test.message << ", then " << testing::PrintToString(std::string(test.keys));
+    EXPECT_NE(result.output.find(test.message), std::string::npos)
+        << testing::PrintToString(result.output);
+  }
+}
+
+TEST_F(EndToEnd, LineFeedFromAPipeEndsTheWait) {
+  tool_options options;
+  options.input = "\n";
+  options.hold_input_open = true;
+  // A tool still waiting then is broken off, and says so with 255; the time leaves room for
+  // wine to start the Windows program.
+  options.interrupt_after_ms = 5000;
+  tool_result result = run({"72"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, usage);
 }
 
 TEST_F(EndToEnd, BreakWhileWaitingForEnterEndsWith255) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool under faults of the replacement: killed at random moments, and many runs at
 // once in one directory. Whatever happens, every file is either untouched or fully right.
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes a new wine prefix at $1 for one test run, with wine's own programs for the console only,
 # and waits until its server has ended. The first start takes a few seconds.
 set -e

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run over seeded random texts: every result keeps the tool's promises and is byte for
 // byte what a second, plain implementation of the rules gives.
 #include <gtest/gtest.h>
@@ -12,15 +13,27 @@
 
 namespace {
 
+// UTF-8 characters of every width and length, and bytes that form none.
+const std::string multibyte_pieces[] = {
+    "\u00e9",     "\u0301",   "\u03b1", "\u0436",     "\u00ad",       "\u00a0",          "\u200d",
+    "\u4e2d",     "\u3000",   "\uff21", "\U0001f600", "\U0001f4bb",   "\u1161",          "\u11a8",
+    "\U0010ffff", "\xe2\x82", "\xc3",   "\x80",       "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+
 // Texts of words, blanks, tabs and every kind of line end, with now and then a long word, a
-// long line, a stray byte of any value or an end-of-text mark.
+// long line, a stray byte of any value or an end-of-text mark; in some texts the words hold
+// UTF-8 characters.
 std::string random_text(std::mt19937 &random) {
   auto below = [&](unsigned bound) { return static_cast<unsigned>(random() % bound); };
   std::string text;
   const unsigned pieces = below(4) == 0 ? below(400) : below(60);
+  const bool multibyte = below(2) == 0;
   for (unsigned piece = 0; piece < pieces; ++piece) {
     const unsigned kind = below(100);
-    if (kind < 45)
+    if (kind < 45 && multibyte && below(2) == 0)
+      for (unsigned count = 1 + below(7); count > 0; --count)
+        text += below(3) == 0 ? std::string(1, 'a')
+                              : multibyte_pieces[below(std::size(multibyte_pieces))];
+    else if (kind < 45)
       text += std::string(1 + below(below(8) == 0 ? 40 : 7), static_cast<char>('a' + below(5)));
     else if (kind < 70)
       text += std::string(1 + below(below(6) == 0 ? 6 : 1), ' ');
@@ -48,6 +61,17 @@ int16_t random_width(std::mt19937 &random) {
   return static_cast<int16_t>(1 + random() % 40);
 }
 
+// Every text runs under each rule for a lone LF, a character of its line (MS-DOS) or a line end
+// (POSIX, Windows), and with widths in bytes and in UTF-8 columns.
+constexpr text_conventions every_convention[] = {
+    {false, false}, {true, false}, {false, true}, {true, true}};
+
+std::string rule_name(text_conventions rules) {
+  return std::string(rules.line_feed_ends_line ? "a lone LF ends a line"
+                                               : "a lone LF is a character") +
+         (rules.utf8_columns ? ", UTF-8 columns" : ", bytes");
+}
+
 TEST(Property, RandomTextsKeepEveryPromiseAndMatchThePlainRules) {
   constexpr uint16_t read_limits[] = {0, 0, 1, 3, 127, 128};
   std::mt19937 random(20240611);
@@ -55,31 +79,43 @@ TEST(Property, RandomTextsKeepEveryPromiseAndMatchThePlainRules) {
     const std::string text = random_text(random);
     const int16_t width = random_width(random);
     const uint16_t read_limit = read_limits[random() % std::size(read_limits)];
-    const whole_run outcome = run_on_text(width, text, read_limit);
-    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
-                 ", reads of " + std::to_string(read_limit));
-    ASSERT_EQ(outcome.status, 0);
-    ASSERT_EQ(outcome.shown, "");
-    ASSERT_FALSE(outcome.work_file_left);
-    ASSERT_EQ(broken_promise(text, width, outcome.result), "");
-    ASSERT_EQ(outcome.result, expected_result(text, width));
+    for (text_conventions rules : every_convention) {
+      const whole_run outcome = run_on_text(width, text, read_limit, {}, rules);
+      SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
+                   ", reads of " + std::to_string(read_limit) + ", " + rule_name(rules));
+      ASSERT_EQ(outcome.status, 0);
+      ASSERT_EQ(outcome.shown, "");
+      ASSERT_FALSE(outcome.work_file_left);
+      ASSERT_EQ(broken_promise(text, width, outcome.result, rules), "");
+      ASSERT_EQ(outcome.result, expected_result(text, width, rules));
+    }
   }
 }
 
+// Long lines of words, in some rounds of UTF-8 characters of 1 to 4 bytes, so that the working
+// line's seam falls at every place of a character.
 TEST(Property, LinesLongerThanTheWorkingLineKeepEveryPromise) {
   std::mt19937 random(7);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 12; ++round) {
+    const std::string letters[] = {"a", "\u00e9", "\u4e2d", "\U0001f600"};
+    const size_t letter_kinds = round < 6 ? 1 : std::size(letters);
     std::string text;
-    while (text.size() < 2 * line_capacity + 100)
-      text += std::string(1 + random() % 90, static_cast<char>('a' + random() % 5)) +
-              (random() % 3 == 0 ? "  " : " ");
+    while (text.size() < 2 * line_capacity + 100) {
+      const std::string &letter = letters[random() % letter_kinds];
+      for (size_t count = 1 + random() % 90; count > 0; --count) text += letter;
+      text += random() % 3 == 0 ? "  " : " ";
+    }
     text.insert(random() % text.size(), "\r\n");
     const int16_t width = random_width(random);
-    const whole_run outcome = run_on_text(width, text, round % 2 == 0 ? 0 : 100);
-    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width));
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(broken_promise(text, width, outcome.result), "");
-    EXPECT_EQ(outcome.result, expected_result(text, width));
+    for (const bool utf8_columns : {false, true}) {
+      const text_conventions rules{false, utf8_columns};
+      const whole_run outcome = run_on_text(width, text, round % 2 == 0 ? 0 : 100, {}, rules);
+      SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) + ", " +
+                   rule_name(rules));
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(broken_promise(text, width, outcome.result, rules), "");
+      EXPECT_EQ(outcome.result, expected_result(text, width, rules));
+    }
   }
 }
 
@@ -143,13 +179,18 @@ TEST(Property, FuzzSeedsAndFoundInputsKeepEveryPromise) {
       const std::string bytes{std::istreambuf_iterator<char>(file), {}};
       if (bytes.empty()) continue;
       const fuzz_input input = decoded(bytes);
-      const whole_run outcome = run_on_text(input.width, input.text);
-      SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width));
-      EXPECT_EQ(outcome.status, 0);
-      EXPECT_EQ(outcome.shown, "");
-      EXPECT_FALSE(outcome.work_file_left);
-      EXPECT_EQ(broken_promise(input.text, input.width, outcome.result), "");
-      EXPECT_EQ(outcome.result, expected_result(input.text, input.width));
+      // The seed's own conventions, and the other rule for a lone LF.
+      for (const bool line_feed_ends_line : {false, true}) {
+        const text_conventions rules{line_feed_ends_line, input.rules.utf8_columns};
+        const whole_run outcome = run_on_text(input.width, input.text, 0, {}, rules);
+        SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width) + ", " +
+                     rule_name(rules));
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.shown, "");
+        EXPECT_FALSE(outcome.work_file_left);
+        EXPECT_EQ(broken_promise(input.text, input.width, outcome.result, rules), "");
+        EXPECT_EQ(outcome.result, expected_result(input.text, input.width, rules));
+      }
       ++checked;
     }
   }

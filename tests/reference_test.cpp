@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run over the test platform, with its 128-byte records, against the rules stated
 // plainly on strings: the block and window scans and copies must give the same bytes.
 #include <gtest/gtest.h>
@@ -9,8 +10,9 @@
 
 namespace {
 
-std::string core_result(const std::string &source, int wanted_width) {
+std::string core_result(const std::string &source, int wanted_width, text_conventions rules) {
   test_platform::reset();
+  test_platform::set_conventions(rules);
   test_platform::set_file("in", source);
   test_platform::set_words({std::to_string(wanted_width), "in"});
   EXPECT_EQ(test_platform::run_until_exit(run), 0);
@@ -35,7 +37,7 @@ TEST(Reference, RunGivesTheSameBytesAsThePlainRules) {
   // the 128-byte records and of a word in turn.
   for (size_t length = 0; length < 300; ++length)
     seams += std::string(length % 3, blank) + std::string(length, 'w') + "\t \r\n" +
-             (length % 2 != 0 ? "\r" : "");
+             (length % 2 != 0 ? "\r" : "") + (length % 3 == 1 ? "\n" : "");
   struct reference_case {
     const char *what;
     std::string source;
@@ -52,9 +54,13 @@ TEST(Reference, RunGivesTheSameBytesAsThePlainRules) {
   };
   for (const reference_case &test : cases)
     for (int wanted_width : {72, 10, 1, 0, -5, 300})
-      ASSERT_EQ(core_result(test.source, wanted_width),
-                expected_result(test.source, static_cast<int16_t>(wanted_width)))
-          << test.what << ", width " << wanted_width;
+      for (bool line_feed_ends_line : {false, true}) {
+        const text_conventions rules{line_feed_ends_line, false};
+        ASSERT_EQ(core_result(test.source, wanted_width, rules),
+                  expected_result(test.source, static_cast<int16_t>(wanted_width), rules))
+            << test.what << ", width " << wanted_width
+            << (line_feed_ends_line ? ", a lone LF ending a line" : "");
+      }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Normalising, breaking and the empty-line writer, over the test platform.
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@ namespace {
 working_line line;
 
 // The work file's bytes after the lines went through reformat_line at the width.
-std::string reformatted(int16_t wanted_width, const std::vector<std::string> &lines) {
+std::string reformatted(int16_t wanted_width, const std::vector<std::string> &lines,
+                        text_conventions rules = {false, false}) {
   test_platform::reset();
+  test_platform::set_conventions(rules);
   width = wanted_width;
   last_line_empty = false;
   create_for_writing(work_file, "auxi");
@@ -65,6 +68,80 @@ const reformat_case cases[] = {
 TEST(ReformatLine, WritesTheExpectedLines) {
   for (const reformat_case &test : cases)
     EXPECT_EQ(reformatted(test.width, test.lines), test.written)
+        << "width " << test.width << ", first line \"" << test.lines[0] << "\"";
+}
+
+// Where the text is UTF-8, widths count display columns; the same lines counted in bytes show
+// what that changes. Only the byte 32 is a blank.
+struct column_case {
+  const char *what;
+  int16_t width;
+  std::string line;
+  std::string in_columns;
+  std::string in_bytes;
+};
+
+const column_case column_cases[] = {
+    {"accents, precomposed", 10, "caf\u00e9 cr\u00e8me", "caf\u00e9 cr\u00e8me\r\n",
+     "caf\u00e9\r\ncr\u00e8me\r\n"},
+    {"accents, as combining marks", 10, "cafe\u0301 cre\u0300me", "cafe\u0301 cre\u0300me\r\n",
+     "cafe\u0301\r\ncre\u0300me\r\n"},
+    {"a combining mark past the width", 5, "abcde\u0301", "abcde\u0301\r\n", "abcde\u0301\r\n"},
+    {"Greek", 11, "\u03b1\u03b2\u03b3\u03b4\u03b5 \u03b6\u03b7\u03b8\u03b9\u03ba",
+     "\u03b1\u03b2\u03b3\u03b4\u03b5 \u03b6\u03b7\u03b8\u03b9\u03ba\r\n",
+     "\u03b1\u03b2\u03b3\u03b4\u03b5\r\n\u03b6\u03b7\u03b8\u03b9\u03ba\r\n"},
+    {"Cyrillic", 10, "\u043f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440 \u043a\u0430\u043a",
+     "\u043f\u0440\u0438\u0432\u0435\u0442\r\n\u043c\u0438\u0440 \u043a\u0430\u043a\r\n",
+     "\u043f\u0440\u0438\u0432\u0435\u0442\r\n\u043c\u0438\u0440\r\n\u043a\u0430\u043a\r\n"},
+    // Four wide characters after "ab " end on column 11.
+    {"CJK ending past the width", 10, "ab \u4e2d\u6587\u4e2d\u6587",
+     "ab\r\n\u4e2d\u6587\u4e2d\u6587\r\n", "ab\r\n\u4e2d\u6587\u4e2d\u6587\r\n"},
+    {"CJK ending on the width", 11, "ab \u4e2d\u6587\u4e2d\u6587",
+     "ab \u4e2d\u6587\u4e2d\u6587\r\n", "ab\r\n\u4e2d\u6587\u4e2d\u6587\r\n"},
+    {"CJK with a blank on the width's column", 11, "\u4e00\u4e8c\u4e09\u56db\u4e94 \u516d",
+     "\u4e00\u4e8c\u4e09\u56db\u4e94\r\n\u516d\r\n",
+     "\u4e00\u4e8c\u4e09\u56db\u4e94\r\n\u516d\r\n"},
+    {"a wide word longer than the width", 3, "\u4e00\u4e8c \u4e09", "\u4e00\u4e8c\r\n\u4e09\r\n",
+     "\u4e00\u4e8c\r\n\u4e09\r\n"},
+    {"emoji are wide", 8, "\U0001f600\U0001f600\U0001f600 ok",
+     "\U0001f600\U0001f600\U0001f600\r\nok\r\n", "\U0001f600\U0001f600\U0001f600\r\nok\r\n"},
+    {"emoji at the width", 9, "\U0001f600\U0001f600\U0001f600 ok",
+     "\U0001f600\U0001f600\U0001f600 ok\r\n", "\U0001f600\U0001f600\U0001f600\r\nok\r\n"},
+    {"a zero-width joiner takes no column", 6, "\U0001f469\u200d\U0001f4bb x",
+     "\U0001f469\u200d\U0001f4bb x\r\n", "\U0001f469\u200d\U0001f4bb\r\nx\r\n"},
+    {"a soft hyphen takes a column", 7, "ab\u00adcd ef", "ab\u00adcd\r\nef\r\n",
+     "ab\u00adcd\r\nef\r\n"},
+    {"a zero-width space takes none", 9, "abc\u200bdef gh", "abc\u200bdef gh\r\n",
+     "abc\u200bdef\r\ngh\r\n"},
+    {"Hangul jamo: a final consonant takes none", 5, "\u1100\u1161\u11a8 a",
+     "\u1100\u1161\u11a8 a\r\n", "\u1100\u1161\u11a8\r\na\r\n"},
+    {"no-break space is no break", 5, "ab\u00a0cd ef", "ab\u00a0cd\r\nef\r\n",
+     "ab\u00a0cd\r\nef\r\n"},
+    {"ideographic space is no break", 6, "ab\u3000cd ef", "ab\u3000cd\r\nef\r\n",
+     "ab\u3000cd\r\nef\r\n"},
+    // Latin-1 in a UTF-8 text: each byte that forms no character is a column.
+    {"invalid bytes", 10, "caf\xe9 cr\xe8me", "caf\xe9 cr\xe8me\r\n", "caf\xe9 cr\xe8me\r\n"},
+    {"invalid bytes past the width", 9, "caf\xe9 cr\xe8me", "caf\xe9\r\ncr\xe8me\r\n",
+     "caf\xe9\r\ncr\xe8me\r\n"},
+    {"a cut sequence, a surrogate and an overlong form", 9, "\xe2\x82 \xed\xa0\x80 \xc0\xaf z",
+     "\xe2\x82 \xed\xa0\x80\r\n\xc0\xaf z\r\n", "\xe2\x82 \xed\xa0\x80\r\n\xc0\xaf z\r\n"},
+    {"pieces before, between and after multibyte characters", 6,
+     "\u00e9 aaaa bbbb \u00e9\u00e9\u00e9\u00e9 c",
+     "\u00e9\r\naaaa\r\nbbbb\r\n\u00e9\u00e9\u00e9\u00e9 c\r\n",
+     "\u00e9\r\naaaa\r\nbbbb\r\n\u00e9\u00e9\u00e9\u00e9\r\nc\r\n"},
+};
+
+TEST(ReformatLine, CountsDisplayColumnsInUtf8) {
+  for (const column_case &test : column_cases) {
+    EXPECT_EQ(reformatted(test.width, {test.line}, {false, true}), test.in_columns) << test.what;
+    EXPECT_EQ(reformatted(test.width, {test.line}), test.in_bytes) << test.what << ", in bytes";
+  }
+}
+
+// Text of bytes below 128 comes out the same in both modes, whatever the width.
+TEST(ReformatLine, SingleByteTextIsTheSameInBothModes) {
+  for (const reformat_case &test : cases)
+    EXPECT_EQ(reformatted(test.width, test.lines, {false, true}), test.written)
         << "width " << test.width << ", first line \"" << test.lines[0] << "\"";
 }
 

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The whole run over the test platform: words, messages, the work file and the replacement.
 #include <gtest/gtest.h>
 
 #include "run/run.h"
 #include "test_platform.h"
 #include "textfile/textfile.h"
+#include "whole_run.h"
 
 namespace {
 
@@ -76,6 +78,37 @@ TEST(Run, EmptySourceBecomesOneLineEnd) {
   EXPECT_EQ(*test_platform::file("in"), "\r\n");
 }
 
+// A whole file in UTF-8 columns and in bytes: a character across the 128-byte records, and
+// sequences that the end of the file cuts short, each of whose bytes is a column.
+TEST(Run, CountsColumnsAcrossRecordsAndToTheEndOfTheFile) {
+  struct file_case {
+    const char *what;
+    int16_t width;
+    std::string text;
+    std::string in_columns;
+    std::string in_bytes;
+  };
+  const std::string before_seam(127, 'a');
+  const file_case cases[] = {
+      {"a character across the records' seam", 131, before_seam + "\u20ac b c",
+       before_seam + "\u20ac b\r\nc\r\n", before_seam + "\u20ac\r\nb c\r\n"},
+      {"a whole character at the end", 5, "ab \U0001f600", "ab \U0001f600\r\n",
+       "ab\r\n\U0001f600\r\n"},
+      {"a cut character at the end", 5, "ab \xf0\x9f\x98", "ab\r\n\xf0\x9f\x98\r\n",
+       "ab\r\n\xf0\x9f\x98\r\n"},
+      {"a cut character before the mark", 5, "ab \xe2\x82\x1a\xac", "ab \xe2\x82\r\n",
+       "ab \xe2\x82\r\n"},
+  };
+  for (const file_case &test : cases) {
+    for (const uint16_t read_limit : {uint16_t{0}, uint16_t{1}, uint16_t{127}}) {
+      SCOPED_TRACE(std::string(test.what) + ", reads of " + std::to_string(read_limit));
+      EXPECT_EQ(run_on_text(test.width, test.text, read_limit, {}, {false, true}).result,
+                test.in_columns);
+      EXPECT_EQ(run_on_text(test.width, test.text, read_limit).result, test.in_bytes);
+    }
+  }
+}
+
 TEST(Run, TooFewWordsShowTheUsageAndWait) {
   for (const std::vector<std::string> &words : {std::vector<std::string>{}, {"72"}}) {
     test_platform::reset();
@@ -105,6 +138,22 @@ TEST(Run, ExistingWorkFileIsNeverTouched) {
   EXPECT_EQ(*test_platform::file("in"), "text");
   EXPECT_EQ(run_with({"72", "auxi"}).output, "File auxi not found!\r\n");
   EXPECT_EQ(*test_platform::file("auxi"), "its own text");
+
+  test_platform::reset();
+  outcome result = run_with({"72", "auxi"});
+  EXPECT_EQ(result.output, "File auxi not found!\r\n") << "the work file this run created";
+  EXPECT_FALSE(test_platform::file("auxi")) << "and it is removed again";
+}
+
+TEST(Run, FailureOnceTheFileIsInPlaceHasItsOwnLocation) {
+  test_platform::reset();
+  test_platform::set_file("in", " x ");
+  test_platform::fail(operation::finish_replacement, 1, 160);
+  outcome result = run_with({"72", "in"});
+  EXPECT_EQ(result.status, 160);
+  EXPECT_EQ(result.output, "Runtime error 160 at 0000:0301.\r\n");
+  EXPECT_EQ(*test_platform::file("in"), "x\r\n");
+  EXPECT_FALSE(test_platform::file("auxi"));
 }
 
 TEST(Run, FailuresEndWithTheReportAndTheSourceUntouched) {

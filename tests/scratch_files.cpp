@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scratch_files.h"
 
 #include <sys/mount.h>

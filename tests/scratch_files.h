@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch directories, whole files, and small tmpfs mounts for the tests that run a built tool.
 #pragma once
 

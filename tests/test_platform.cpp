@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "test_platform.h"
 
 #include <algorithm>
@@ -35,6 +36,7 @@ int short_write_call;
 uint16_t short_write_placed;
 uint16_t read_limit;
 text_conventions platform_conventions;
+std::string created_name; // the file platform_create_new made, which is never a source
 
 std::jmp_buf exit_point;
 int exit_status;
@@ -62,6 +64,7 @@ void reset() {
   output_is_device = false;
   faults.clear();
   call_counts.clear();
+  created_name.clear();
   short_write_call = 0;
   read_limit = 0;
   pending_error = 0;
@@ -125,7 +128,7 @@ using test_platform::operation;
 
 error_number platform_open_for_reading(const char *name, system_handle *handle) {
   if (error_number number = planned_failure(operation::open_for_reading)) return number;
-  if (files.count(name) == 0) return 2;
+  if (files.count(name) == 0 || name == created_name) return 2;
   *handle = next_handle++;
   handles[*handle] = {name, 0, false};
   return 0;
@@ -135,6 +138,7 @@ error_number platform_create_new(const char *name, system_handle *handle) {
   if (error_number number = planned_failure(operation::create_new)) return number;
   if (files.count(name) != 0) return 80;
   files[name] = "";
+  created_name = name;
   *handle = next_handle++;
   handles[*handle] = {name, 0, true};
   return 0;
@@ -195,6 +199,10 @@ error_number platform_replace(const char *work_name, const char *target) {
   files[target] = work->second;
   files.erase(work_name);
   return 0;
+}
+
+error_number platform_finish_replacement() {
+  return planned_failure(operation::finish_replacement);
 }
 
 text_conventions platform_text_conventions() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test platform: files kept in memory, the console as strings, the process exit caught, and
 // any chosen call made to fail with a chosen number.
 #pragma once
@@ -10,7 +11,16 @@
 
 namespace test_platform {
 
-enum class operation { open_for_reading, create_new, read, write, close, remove, replace };
+enum class operation {
+  open_for_reading,
+  create_new,
+  read,
+  write,
+  close,
+  remove,
+  replace,
+  finish_replacement
+};
 
 // Forgets every file, fault and setting, and clears the core's pending error and file records.
 void reset();

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing text line files, and the pending I/O error, over the test platform.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "test_platform.h"
 #include "textfile/textfile.h"
@@ -13,8 +15,10 @@ using test_platform::operation;
 working_line line;
 
 // Reads the file the way the run does: a line, then the test for the end of the text.
-std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_limit = 0) {
+std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_limit = 0,
+                                        text_conventions rules = {false, false}) {
   test_platform::reset();
+  test_platform::set_conventions(rules);
   test_platform::set_file("in", bytes);
   test_platform::limit_reads_to(read_limit);
   open_for_reading(source_file, "in");
@@ -26,17 +30,26 @@ std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_
   return lines;
 }
 
+using lines = std::vector<std::string>;
+
+// The lines under MS-DOS's rule, where a lone LF is a character, and, where they differ, under
+// the rule where it ends a line.
 struct line_case {
   const char *what;
   std::string bytes;
-  std::vector<std::string> lines;
+  lines lines_where_line_feed_is_a_character;
+  std::optional<lines> lines_where_line_feed_ends_line = std::nullopt;
 };
 
 const line_case line_cases[] = {
     {"CR LF ends a line", "ab\r\ncd", {"ab", "cd"}},
     {"a lone CR ends a line", "ab\rcd", {"ab", "cd"}},
-    {"a lone LF is part of the line", "ab\ncd", {"ab\ncd"}},
+    {"a lone LF", "ab\ncd", {"ab\ncd"}, lines{"ab", "cd"}},
     {"CR CR LF is two line ends", "\r\r\n", {"", ""}},
+    {"CR LF LF", "a\r\n\nb", {"a", "\nb"}, lines{"a", "", "b"}},
+    {"LF at the very end", "a\n", {"a\n"}, lines{"a"}},
+    {"LF LF, then the mark", "\n\n\x1a\n", {"\n\n"}, lines{"", ""}},
+    {"LF, CR LF and CR mixed", "a\nb\r\nc\rd\n", {"a\nb", "c", "d\n"}, lines{"a", "b", "c", "d"}},
     {"a last line without line end", "ab\r\ncd", {"ab", "cd"}},
     {"a line end at the very end adds no line", "ab\r\n", {"ab"}},
     {"an empty file gives one empty line", "", {""}},
@@ -49,54 +62,126 @@ const line_case line_cases[] = {
      "ab\r\ncd\x1a"
      "ef",
      {"ab", "cd"}},
-    {"LF CR: the LF stays, the CR ends", "a\n\rb", {"a\n", "b"}},
+    {"LF CR is no pair", "a\n\rb", {"a\n", "b"}, lines{"a", "", "b"}},
     {"other control characters are kept",
      std::string("a\0b\x1b\r\n", 6),
      {std::string("a\0b\x1b", 4)}},
 };
 
+const char *rule_name(bool line_feed_ends_line) {
+  return line_feed_ends_line ? "a lone LF ends a line" : "a lone LF is a character";
+}
+
 TEST(ReadSourceLine, FollowsTheLineRules) {
   for (const line_case &test : line_cases) {
-    EXPECT_EQ(read_all_lines(test.bytes), test.lines) << test.what;
-    EXPECT_EQ(read_all_lines(test.bytes, 1), test.lines) << test.what << ", one byte per read";
+    for (bool line_feed_ends_line : {false, true}) {
+      const lines &expected = line_feed_ends_line && test.lines_where_line_feed_ends_line
+                                  ? *test.lines_where_line_feed_ends_line
+                                  : test.lines_where_line_feed_is_a_character;
+      for (uint16_t read_limit : {uint16_t{0}, uint16_t{1}})
+        EXPECT_EQ(read_all_lines(test.bytes, read_limit, {line_feed_ends_line, false}), expected)
+            << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of " << read_limit;
+    }
   }
 }
 
 TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
-  // Every place of a CR LF around the end of the first and second buffers, after lines of ten
-  // bytes and a last line of 10 to 19 characters, so that it holds for any record's size.
-  for (size_t before : {record_size - 2u, record_size - 1u, record_size + 0u, record_size + 1u,
-                        2u * record_size - 2u, 2u * record_size - 1u, 2u * record_size}) {
-    const size_t last_length = 10 + before % 10;
-    std::vector<std::string> lines((before - last_length) / 10, "pppppppp");
-    std::string head;
-    for (const std::string &earlier : lines) head += earlier + "\r\n";
-    const std::string last(last_length, 'x');
-    head += last;
-    lines.push_back(last);
-    EXPECT_EQ(read_all_lines(head + "\r"), lines)
-        << "CR at byte " << before + 1 << ", file ends after it";
-    EXPECT_EQ(read_all_lines(head + "\r\n"), lines)
-        << "CR at byte " << before + 1 << ", file ends after its LF";
-    // A whole buffer of lines after it, so that the refill for its LF leaves none of the bytes
-    // before it where they were.
-    std::string tail;
-    for (size_t size = 0; size < record_size; size += 10) {
-      tail += "\r\nyyyyyyyy";
-      lines.emplace_back("yyyyyyyy");
+  // Every place of a CR LF, and of a lone LF where it ends a line, around the end of the first
+  // and second buffers, after lines of ten bytes and a last line of 10 to 19 characters, so that
+  // it holds for any record's size. A whole buffer of lines after it makes the refill for an LF
+  // leave none of the bytes before it where they were.
+  std::string tail;
+  lines tail_lines;
+  for (size_t size = 0; size < record_size; size += 10) {
+    tail += "\r\nyyyyyyyy";
+    tail_lines.emplace_back("yyyyyyyy");
+  }
+  for (bool line_feed_ends_line : {false, true}) {
+    for (size_t before : {record_size - 2u, record_size - 1u, record_size + 0u, record_size + 1u,
+                          2u * record_size - 2u, 2u * record_size - 1u, 2u * record_size}) {
+      const size_t last_length = 10 + before % 10;
+      lines head_lines((before - last_length) / 10, "pppppppp");
+      std::string head;
+      for (const std::string &earlier : head_lines) head += earlier + "\r\n";
+      head += std::string(last_length, 'x');
+      head_lines.emplace_back(last_length, 'x');
+      auto lines_of = [&](const std::string &bytes) {
+        return read_all_lines(bytes, 0, {line_feed_ends_line, false});
+      };
+      auto head_and = [&](const lines &more) {
+        lines all = head_lines;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+      };
+      const std::string where =
+          std::string(rule_name(line_feed_ends_line)) + ", at byte " + std::to_string(before + 1);
+      EXPECT_EQ(lines_of(head + tail), head_and(tail_lines)) << where;
+      EXPECT_EQ(lines_of(head + "\r\n"), head_lines) << where << ", file ends after its LF";
+      EXPECT_EQ(lines_of(head + "\r"), head_lines) << where << ", file ends after it";
+      if (line_feed_ends_line) {
+        EXPECT_EQ(lines_of(head + "\nyz"), head_and({"yz"})) << where;
+        EXPECT_EQ(lines_of(head + "\n\nyz"), head_and({"", "yz"})) << where;
+      }
     }
-    EXPECT_EQ(read_all_lines(head + tail), lines) << "CR at byte " << before + 1;
   }
 }
 
 TEST(ReadSourceLine, LongLinesGoOnWithoutLoss) {
   const std::string full(line_capacity, 'a');
-  EXPECT_EQ(read_all_lines(full + "bc\r\nd"), (std::vector<std::string>{full, "bc", "d"}));
-  EXPECT_EQ(read_all_lines(full + "\r\nd"), (std::vector<std::string>{full, "d"}))
+  EXPECT_EQ(read_all_lines(full + "bc\r\nd"), (lines{full, "bc", "d"}));
+  EXPECT_EQ(read_all_lines(full + "\r\nd"), (lines{full, "d"}))
       << "a line end right after a full line belongs to it";
-  EXPECT_EQ(read_all_lines(full + "\x1a"), (std::vector<std::string>{full}));
+  EXPECT_EQ(read_all_lines(full + "\nd", 0, {true, false}), (lines{full, "d"}))
+      << "so does a lone LF where it ends a line";
+  EXPECT_EQ(read_all_lines(full + "\nd"), (lines{full, "\nd"}))
+      << "where it is a character it starts the further line";
+  EXPECT_EQ(read_all_lines(full + "\x1a"), (lines{full}));
   const std::string long_line(std::min(1000u, line_capacity - 1), 'q');
-  EXPECT_EQ(read_all_lines(long_line + "\r\n"), (std::vector<std::string>{long_line}));
+  EXPECT_EQ(read_all_lines(long_line + "\r\n"), (lines{long_line}));
+}
+
+// Where widths count UTF-8 columns, a full working line holds back the start of a character
+// that its end would cut, at most 3 bytes; anything else is cut where the line is full.
+TEST(ReadSourceLine, FullLineEndsOnACharacterBoundaryInUtf8) {
+  const text_conventions utf8 = {false, true};
+  for (const std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (size_t before_seam = 1; before_seam <= character.size(); ++before_seam) {
+      const std::string head(line_capacity - before_seam, 'a');
+      const std::string text = head + character + "b\r\n";
+      const bool cut = before_seam < character.size();
+      const std::vector<std::string> in_columns =
+          cut ? std::vector<std::string>{head, character + "b"}
+              : std::vector<std::string>{head + character, "b"};
+      const std::vector<std::string> in_bytes = {head + character.substr(0, before_seam),
+                                                 character.substr(before_seam) + "b"};
+      for (const uint16_t read_limit : {uint16_t{0}, uint16_t{1}, uint16_t{127}}) {
+        SCOPED_TRACE(std::to_string(before_seam) + " of " + std::to_string(character.size()) +
+                     " bytes before the seam, reads of " + std::to_string(read_limit));
+        EXPECT_EQ(read_all_lines(text, read_limit, utf8), in_columns);
+        EXPECT_EQ(read_all_lines(text, read_limit), in_bytes);
+      }
+    }
+  }
+  const line_case kept_whole[] = {
+      {"a lead with a wrong second byte",
+       std::string(line_capacity - 2, 'a') + "\xe0\x80x",
+       {std::string(line_capacity - 2, 'a') + "\xe0\x80", "x"}},
+      {"continuation bytes alone",
+       std::string(line_capacity - 3, 'a') + "\x80\xbf\x80x",
+       {std::string(line_capacity - 3, 'a') + "\x80\xbf\x80", "x"}},
+      {"a cut character that the line end follows",
+       std::string(line_capacity - 1, 'a') + "\xe2\r\n\x82\xac",
+       {std::string(line_capacity - 1, 'a') + "\xe2", "\x82\xac"}},
+      {"a cut character at the end of the file",
+       std::string(line_capacity - 1, 'a') + "\xe2",
+       {std::string(line_capacity - 1, 'a') + "\xe2"}},
+  };
+  for (const line_case &test : kept_whole) {
+    EXPECT_EQ(read_all_lines(test.bytes, 0, utf8), test.lines_where_line_feed_is_a_character)
+        << test.what;
+    EXPECT_EQ(read_all_lines(test.bytes, 1, utf8), test.lines_where_line_feed_is_a_character)
+        << test.what << ", reads of 1";
+  }
 }
 
 TEST(PendingError, FailedReadEndsTheTextAndStopsWriting) {
@@ -270,6 +355,22 @@ TEST(ReadConsoleLine, ThrowsAwayOneLineAndReturnsAtTheEnd) {
   EXPECT_EQ(std::string(line.characters, line.length), "rest");
   read_console_line();
   EXPECT_EQ(pending_error, 0);
+}
+
+// The conventions come from the platform when the console is opened: an Enter that arrives as
+// LF (as a terminal gives it) ends the wait where a lone LF ends a line, and not elsewhere.
+TEST(ReadConsoleLine, EnterAsLineFeedEndsTheWaitWhereItEndsALine) {
+  for (bool line_feed_ends_line : {false, true}) {
+    test_platform::reset();
+    test_platform::set_standard_input("k\nrest\r\nlast");
+    test_platform::set_conventions({line_feed_ends_line, false});
+    ::conventions = {!line_feed_ends_line, false};
+    open_console();
+    read_console_line();
+    read_source_line(standard_input, line);
+    EXPECT_EQ(std::string(line.characters, line.length), line_feed_ends_line ? "rest" : "last")
+        << rule_name(line_feed_ends_line);
+  }
 }
 
 } // namespace

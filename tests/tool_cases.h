@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The command lines, source bytes and expected results that every build of the tool must
-// meet alike: the Linux program and the DOS program run the same table.
+// meet alike: the Linux, Windows and DOS programs run the same table. Where a lone LF is met,
+// the result depends on the system's rule for it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +15,32 @@ inline const std::string usage =
 struct tool_case {
   std::vector<std::string> words;
   std::string source; // the bytes of "notes.txt" before the run
-  std::string result; // its bytes after
+  std::string result; // its bytes after, where a lone LF ends a line (POSIX, Windows)
   int status;
   std::string output;
+  // Its bytes after where a lone LF is a character of its line (MS-DOS), when they differ.
+  std::optional<std::string> result_where_line_feed_is_a_character = std::nullopt;
 };
+
+inline const std::string &expected_bytes(const tool_case &test, bool line_feed_ends_line) {
+  return !line_feed_ends_line && test.result_where_line_feed_is_a_character
+             ? *test.result_where_line_feed_is_a_character
+             : test.result;
+}
+
+// A text as a POSIX system writes it, with LF line ends: paragraphs, indented lines, a run of
+// empty lines, a tab and trailing blanks, and one line longer than the width.
+inline const std::string line_feed_text = "Harbour survey, second week\n"
+                                          "\n"
+                                          "    The boats left at dawn.\n"
+                                          "    They came back at noon.\n"
+                                          "\n"
+                                          "\n"
+                                          "\n"
+                                          "\tThe survey of the eastern breakwater took the whole "
+                                          "of the afternoon, since the tide turned early.   \n"
+                                          "\n"
+                                          "Notes end here.\n";
 
 inline const tool_case tool_cases[] = {
     {{"72", "notes.txt"},
@@ -42,9 +67,37 @@ inline const tool_case tool_cases[] = {
     {{"72", "notes.txt"},
      "a\nb\r\rc\x1a"
      "dropped\r\n",
-     "a\nb\r\n\r\nc\r\n",
+     "a\r\nb\r\n\r\nc\r\n",
      0,
-     ""},
+     "",
+     "a\nb\r\n\r\nc\r\n"},
+    {{"72", "notes.txt"},
+     "one\r\ntwo\nthree\rfour\n\rfive\r\n\nsix",
+     "one\r\ntwo\r\nthree\r\nfour\r\n\r\nfive\r\n\r\nsix\r\n",
+     0,
+     "",
+     "one\r\ntwo\nthree\r\nfour\n\r\nfive\r\n\nsix\r\n"},
+    {{"40", "notes.txt"},
+     line_feed_text,
+     "Harbour survey, second week\r\n"
+     "\r\n"
+     "The boats left at dawn.\r\n"
+     "They came back at noon.\r\n"
+     "\r\n"
+     "The survey of the eastern breakwater\r\n"
+     "took the whole of the afternoon, since\r\n"
+     "the tide turned early.\r\n"
+     "\r\n"
+     "Notes end here.\r\n",
+     0,
+     "",
+     // One line holding every LF, broken at the blanks between them.
+     "Harbour survey, second week\n\n    The\r\n"
+     "boats left at dawn.\n    They came back\r\n"
+     "at noon.\n\n\n\n The survey of the eastern\r\n"
+     "breakwater took the whole of the\r\n"
+     "afternoon, since the tide turned early.\r\n"
+     "  \n\nNotes end here.\n\r\n"},
     {{"72", "notes.txt"}, "", "\r\n", 0, ""},
     {{"72", "notes.txt"}, "\x1a", "\r\n", 0, ""},
     {{"72", "notes.txt"}, "last line without end", "last line without end\r\n", 0, ""},
@@ -53,3 +106,12 @@ inline const tool_case tool_cases[] = {
     {{"72", "missing.txt"}, "untouched", "untouched", 0, "File missing.txt not found!\r\n"},
     {{"notes.txt", "72"}, "untouched", "untouched", 0, "File 72 not found!\r\n"},
 };
+
+// UTF-8 text with accents and CJK characters, and what "linelimit 10" makes of it: in display
+// columns where the system's text is UTF-8, in bytes elsewhere and on MS-DOS.
+inline const std::string utf8_text =
+    "caf\u00e9 cr\u00e8me\r\n\u4e2d\u6587 \u4e2d\u6587\u4e2d\u6587 \u4e2d\r\n";
+inline const std::string utf8_text_in_columns =
+    "caf\u00e9 cr\u00e8me\r\n\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\r\n";
+inline const std::string utf8_text_in_bytes =
+    "caf\u00e9\r\ncr\u00e8me\r\n\u4e2d\u6587\r\n\u4e2d\u6587\u4e2d\u6587\r\n\u4e2d\r\n";

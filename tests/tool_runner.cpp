@@ -1,10 +1,15 @@
+// SPDX-License-Identifier: MIT
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,30 +22,67 @@
 
 namespace {
 
+[[noreturn]] void exec_tool(const std::vector<std::string> &words, const tool_options &options) {
+  const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
+  std::vector<char *> arguments;
+  for (const std::string &word : options.wrapper)
+    arguments.push_back(const_cast<char *>(word.c_str()));
+  arguments.push_back(const_cast<char *>(binary));
+  for (const std::string &word : words) arguments.push_back(const_cast<char *>(word.c_str()));
+  arguments.push_back(nullptr);
+  if (options.wrapper.empty())
+    execv(binary, arguments.data());
+  else
+    execvp(arguments[0], arguments.data());
+  _exit(122);
+}
+
 [[noreturn]] void start_tool(const std::vector<std::string> &words, const tool_options &options,
                              int input_pipe[2], int output_pipe[2]) {
+  if (options.group >= 0 &&
+      (setgroups(0, nullptr) != 0 ||
+       setresgid(static_cast<gid_t>(options.group), static_cast<gid_t>(options.group),
+                 static_cast<gid_t>(options.group)) != 0))
+    _exit(124);
+  if (options.user >= 0 &&
+      setresuid(static_cast<uid_t>(options.user), static_cast<uid_t>(options.user),
+                static_cast<uid_t>(options.user)) != 0)
+    _exit(124);
   if (chdir(options.directory.c_str()) != 0) _exit(120);
-  dup2(input_pipe[0], 0);
-  if (options.output_path.empty()) {
+  if (options.input_path.empty()) {
+    dup2(input_pipe[0], 0);
+  } else {
+    int input = open(options.input_path.c_str(), O_RDONLY);
+    if (input < 0) _exit(121);
+    dup2(input, 0);
+    close(input);
+  }
+  if (options.close_output) {
+    close(1);
+  } else if (options.output_path.empty()) {
     dup2(output_pipe[1], 1);
   } else {
     int output = open(options.output_path.c_str(), O_WRONLY);
     if (output < 0) _exit(121);
     dup2(output, 1);
+    close(output);
   }
   close(input_pipe[1]);
   close(output_pipe[0]);
   if (options.file_size_limit >= 0) {
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
-    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
   }
-  const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
-  std::vector<char *> arguments{const_cast<char *>(binary)};
-  for (const std::string &word : words) arguments.push_back(const_cast<char *>(word.c_str()));
-  arguments.push_back(nullptr);
-  execv(binary, arguments.data());
-  _exit(122);
+  if (options.file_creation_mask >= 0) umask(static_cast<mode_t>(options.file_creation_mask));
+  // The child of the fork runs alone until the exec, so the environment is its own to change.
+  for (const auto &[name, value] : options.environment) {
+    const int result =
+        value.empty() ? unsetenv(name.c_str())                  // NOLINT(concurrency-mt-unsafe)
+                      : setenv(name.c_str(), value.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    if (result != 0) _exit(124);
+  }
+  exec_tool(words, options);
 }
 
 // Waits until the file has bytes or the child has ended; then, with the child stopped, sends the
@@ -80,6 +122,7 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
       write(input_pipe[1], options.input.data(), options.input.size()) < 0)
     throw std::runtime_error("writing the tool's input");
   if (!options.hold_input_open) close(input_pipe[1]);
+  if (options.while_running) options.while_running();
   if (options.interrupt_after_ms >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options.interrupt_after_ms));
     kill(child, SIGINT);
@@ -96,6 +139,58 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
   close(output_pipe[0]);
   if (!reaped) waitpid(child, &status, 0);
   if (options.hold_input_open) close(input_pipe[1]);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return result;
+}
+
+namespace {
+
+constexpr auto terminal_time_limit = std::chrono::seconds(20);
+
+// Appends what the terminal shows until the text holds until_shown, the terminal closes or the
+// deadline passes; false in the last case.
+bool read_screen(int terminal, std::string &screen, const std::string &until_shown,
+                 std::chrono::steady_clock::time_point deadline) {
+  while (until_shown.empty() || screen.find(until_shown) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char block[4096];
+    const ssize_t count = read(terminal, block, sizeof block);
+    // The other side closed: the kernel says so with EIO rather than an end of the data.
+    if (count <= 0) return until_shown.empty();
+    screen.append(block, static_cast<size_t>(count));
+  }
+  return true;
+}
+
+} // namespace
+
+tool_result run_on_terminal(const std::vector<std::string> &words, const tool_options &options,
+                            const std::string &shown_first, const std::string &keys) {
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0) throw std::runtime_error("forkpty");
+  if (child == 0) {
+    if (chdir(options.directory.c_str()) != 0) _exit(120);
+    exec_tool(words, options);
+  }
+  termios mode{};
+  if (tcgetattr(terminal, &mode) != 0 || (mode.c_iflag & ICRNL) == 0 ||
+      (mode.c_lflag & (ICANON | ISIG)) != (ICANON | ISIG))
+    throw std::runtime_error("the new terminal is not in cooked mode with ICRNL on");
+  const auto deadline = std::chrono::steady_clock::now() + terminal_time_limit;
+  tool_result result{};
+  if (read_screen(terminal, result.output, shown_first, deadline) &&
+      write(terminal, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+    throw std::runtime_error("typing on the terminal");
+  // A tool still waiting at the deadline is ended; its status then says so.
+  if (!read_screen(terminal, result.output, "", deadline)) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(terminal);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   return result;
 }

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Runs the built tool as its own process in a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,22 @@ struct tool_options {
   std::string directory;        // the tool's current directory
   std::string input;            // standard input's bytes
   bool hold_input_open = false; // keep standard input open, as a keyboard would be
-  long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  long file_size_limit = -1;    // RLIMIT_FSIZE in bytes
+  std::string input_path;       // where standard input comes from instead of a pipe
   std::string output_path;      // where standard output goes instead of a pipe
-  int interrupt_after_ms = -1;  // send SIGINT this long after the start
-  std::string binary;           // the tool to run; the built linelimit when empty
+  bool close_output = false;    // start the tool with standard output closed
+  int file_creation_mask = -1;  // the umask, where not the test's own
+  int user = -1;                // run as this user and group (numeric), with no further groups
+  int group = -1;
+  // Words put before the tool's command line, such as a tracer that slows it down; the first
+  // is looked up on the PATH.
+  std::vector<std::string> wrapper;
+  // Called once the tool has started, while it runs.
+  std::function<void()> while_running;
+  int interrupt_after_ms = -1; // send SIGINT this long after the start
+  std::string binary;          // the tool to run; the built linelimit when empty
+  // Environment variables set for the tool, as name and value; an empty value unsets one.
+  std::vector<std::pair<std::string, std::string>> environment;
   // Once this file (in directory) is no longer empty, stop the tool, note the file's size, and
   // send SIGINT before letting it go on: the break then comes at a point of a run in progress.
   std::string interrupt_once_written;
@@ -29,6 +43,13 @@ struct tool_result {
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);
 
+// Runs the tool on a new pseudo-terminal in its default cooked mode (the Enter key's CR
+// delivered as LF, Ctrl-C a break), in options.directory with options.binary. Once the terminal
+// shows shown_first, the keys are typed. The output is all the terminal showed, its own echo and
+// line-end changes included. A tool still running after some seconds is killed.
+tool_result run_on_terminal(const std::vector<std::string> &words, const tool_options &options,
+                            const std::string &shown_first, const std::string &keys);
+
 // A test with a scratch directory of its own, where the tool runs.
 class scratch_directory_test : public testing::Test {
 protected:
@@ -38,6 +59,12 @@ protected:
   tool_result run(const std::vector<std::string> &words, tool_options options = {}) const {
     options.directory = directory;
     return run_tool(words, options);
+  }
+  tool_result run_at_terminal(const std::vector<std::string> &words, const std::string &shown_first,
+                              const std::string &keys) const {
+    tool_options options;
+    options.directory = directory;
+    return run_on_terminal(words, options, shown_first, keys);
   }
   std::string directory;
 };

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "whole_run.h"
 
 #include <cstdio>
 
+#include "reformat/column_table.h"
 #include "run/run.h"
 #include "test_platform.h"
 #include "textfile/textfile.h"
@@ -37,9 +39,107 @@ std::string quoted(const std::string &line) {
   return shown + "\"";
 }
 
+// Where a lone LF ends a line it does what a lone CR does: every LF that is not the second
+// byte of a CR LF becomes a CR.
+std::string with_lone_line_feeds_as_carriage_returns(const std::string &text) {
+  std::string changed = text;
+  for (size_t index = 0; index < changed.size(); ++index)
+    if (changed[index] == '\n' && (index == 0 || text[index - 1] != '\r')) changed[index] = '\r';
+  return changed;
+}
+
+// UTF-8 written out plainly: the characters of a text as the column rule sees them, each a
+// well-formed sequence or a single byte, with the columns it takes.
+struct text_character {
+  size_t start;
+  size_t length;
+  size_t columns;
+};
+
+// The code point of the well-formed sequence of length bytes at start, or -1.
+long well_formed_code_point(const std::string &text, size_t start, size_t length) {
+  const auto lead = static_cast<unsigned char>(text[start]);
+  if (start + length > text.size()) return -1;
+  long code_point = lead & (0xFF >> (length + 1));
+  for (size_t index = 1; index < length; ++index) {
+    const auto byte = static_cast<unsigned char>(text[start + index]);
+    if ((byte & 0xC0) != 0x80) return -1;
+    code_point = code_point << 6 | (byte & 0x3F);
+  }
+  const long shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code_point < shortest[length] || (code_point >= 0xD800 && code_point <= 0xDFFF) ||
+      code_point > 0x10FFFF)
+    return -1;
+  return code_point;
+}
+
+size_t sequence_length_by_lead(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+size_t code_point_columns(long code_point) {
+  for (const column_range &range : column_ranges)
+    if (code_point >= range.first && code_point <= range.last) return range.columns;
+  return 1;
+}
+
+text_character character_at(const std::string &text, size_t start) {
+  const size_t length = sequence_length_by_lead(static_cast<unsigned char>(text[start]));
+  const long code_point = length == 0 ? -1 : well_formed_code_point(text, start, length);
+  if (code_point < 0) return {start, 1, 1};
+  return {start, length, code_point_columns(code_point)};
+}
+
+std::vector<text_character> characters_of(const std::string &text) {
+  std::vector<text_character> characters;
+  for (size_t start = 0; start < text.size(); start += characters.back().length)
+    characters.push_back(character_at(text, start));
+  return characters;
+}
+
+size_t columns_of(const std::string &text) {
+  size_t columns = 0;
+  for (const text_character &character : characters_of(text)) columns += character.columns;
+  return columns;
+}
+
+// The well-formed sequences of the text, in order.
+std::vector<std::string> multibyte_characters(const std::string &text) {
+  std::vector<std::string> found;
+  for (const text_character &character : characters_of(text))
+    if (character.length > 1) found.push_back(text.substr(character.start, character.length));
+  return found;
+}
+
+// True when the bytes are the start of some well-formed sequence, cut short: completed with
+// the lowest or the highest continuation bytes, one of the two is well-formed.
+bool is_cut_sequence(const std::string &bytes) {
+  const size_t length = sequence_length_by_lead(static_cast<unsigned char>(bytes[0]));
+  if (length <= bytes.size()) return false;
+  const std::string lowest = bytes + std::string(length - bytes.size(), '\x80');
+  const std::string highest = bytes + std::string(length - bytes.size(), '\xbf');
+  return well_formed_code_point(lowest, 0, length) >= 0 ||
+         well_formed_code_point(highest, 0, length) >= 0;
+}
+
+// How many bytes a working line of the capacity takes from the rest of a long line: in UTF-8,
+// a sequence that the capacity would cut goes on in the next working line.
+size_t working_line_length(const std::string &rest, bool utf8_columns) {
+  size_t length = line_capacity;
+  if (!utf8_columns) return length;
+  for (size_t back = 1; back <= 3; ++back)
+    if (is_cut_sequence(rest.substr(length - back, back))) return length - back;
+  return length;
+}
+
 // The source's working lines, read by the rules written out plainly on strings.
-std::vector<std::string> source_lines(const std::string &input) {
-  const std::string text = input.substr(0, input.find('\x1a'));
+std::vector<std::string> source_lines(const std::string &input, text_conventions rules) {
+  const bool utf8_columns = rules.utf8_columns;
+  std::string text = input.substr(0, input.find('\x1a'));
+  if (rules.line_feed_ends_line) text = with_lone_line_feeds_as_carriage_returns(text);
   std::vector<std::string> lines;
   std::string current;
   for (size_t index = 0; index < text.size(); ++index) {
@@ -55,9 +155,13 @@ std::vector<std::string> source_lines(const std::string &input) {
   // A line longer than the working line goes on as further lines of that many characters.
   std::vector<std::string> working_lines;
   for (const std::string &line : lines) {
-    working_lines.push_back(line.substr(0, line_capacity));
-    for (size_t start = line_capacity; start < line.size(); start += line_capacity)
-      working_lines.push_back(line.substr(start, line_capacity));
+    size_t start = 0;
+    for (; line.size() - start > line_capacity;) {
+      const size_t length = working_line_length(line.substr(start), utf8_columns);
+      working_lines.push_back(line.substr(start, length));
+      start += length;
+    }
+    working_lines.push_back(line.substr(start));
   }
   return working_lines;
 }
@@ -65,11 +169,19 @@ std::vector<std::string> source_lines(const std::string &input) {
 } // namespace
 
 fuzz_input decoded(const uint8_t *data, size_t size) {
+  constexpr uint8_t utf8_columns_bit = 0x01;
+  constexpr uint8_t line_feed_ends_line_bit = 0x02;
   constexpr uint8_t full_width_marker = 0x80;
-  if (size == 0) return {0, ""};
+  if (size == 0) return {0, {}, ""};
+  const text_conventions rules{(data[0] & line_feed_ends_line_bit) != 0,
+                               (data[0] & utf8_columns_bit) != 0};
+  ++data;
+  --size;
+  if (size == 0) return {0, rules, ""};
   if (data[0] == full_width_marker && size >= 3)
-    return {static_cast<int16_t>(data[1] | data[2] << 8), std::string(data + 3, data + size)};
-  return {static_cast<int16_t>(data[0] < 128 ? data[0] : data[0] - 256),
+    return {static_cast<int16_t>(data[1] | data[2] << 8), rules,
+            std::string(data + 3, data + size)};
+  return {static_cast<int16_t>(data[0] < 128 ? data[0] : data[0] - 256), rules,
           std::string(data + 1, data + size)};
 }
 
@@ -79,7 +191,7 @@ fuzz_input decoded(const std::string &bytes) {
 }
 
 whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_limit,
-                      const std::function<void()> &arrange) {
+                      const std::function<void()> &arrange, text_conventions rules) {
   char width_word[8];
   // "$" and four digits and the null always fit.
   (void)std::snprintf(width_word, sizeof width_word, "$%04X", static_cast<uint16_t>(width));
@@ -87,6 +199,7 @@ whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_lim
   test_platform::set_words({width_word, "text"});
   test_platform::set_file("text", bytes);
   test_platform::limit_reads_to(read_limit);
+  test_platform::set_conventions(rules);
   if (arrange) arrange();
   whole_run outcome;
   outcome.status = test_platform::run_until_exit(run);
@@ -96,9 +209,13 @@ whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_lim
   return outcome;
 }
 
-std::string broken_promise(const std::string &input, int16_t width, const std::string &output) {
+std::string broken_promise(const std::string &input, int16_t width, const std::string &output,
+                           text_conventions rules) {
+  const bool utf8_columns = rules.utf8_columns;
   const std::string text = input.substr(0, input.find('\x1a'));
   if (without_layout(text) != without_layout(output)) return "text was lost, added or reordered";
+  if (utf8_columns && multibyte_characters(text) != multibyte_characters(output))
+    return "a UTF-8 character was split";
   if (output.size() < 2 || output.compare(output.size() - 2, 2, "\r\n") != 0)
     return "the output does not end with CR LF";
   if (output.find('\t') != std::string::npos) return "a tab is left";
@@ -109,12 +226,15 @@ std::string broken_promise(const std::string &input, int16_t width, const std::s
     if (end == std::string::npos || end + 1 == output.size() || output[end + 1] != line_feed)
       return "line " + std::to_string(line_number) + " does not end with CR LF";
     const std::string line = output.substr(start, end - start);
+    if (rules.line_feed_ends_line && line.find(line_feed) != std::string::npos)
+      return "line " + std::to_string(line_number) + " " + quoted(line) + " holds a lone LF";
     if (line.empty() && last_empty)
       return "lines " + std::to_string(line_number - 1) + " and " + std::to_string(line_number) +
              " are both empty";
-    if (width >= 1 && line.size() > static_cast<size_t>(width) &&
+    const size_t line_width = utf8_columns ? columns_of(line) : line.size();
+    if (width >= 1 && line_width > static_cast<size_t>(width) &&
         line.find(' ') != std::string::npos)
-      return "line " + std::to_string(line_number) + " " + quoted(line) + " is longer than " +
+      return "line " + std::to_string(line_number) + " " + quoted(line) + " is wider than " +
              std::to_string(width) + " and holds a blank";
     last_empty = line.empty();
     start = end + 2;
@@ -122,7 +242,45 @@ std::string broken_promise(const std::string &input, int16_t width, const std::s
   return "";
 }
 
-std::string expected_result(const std::string &input, int16_t width) {
+namespace {
+
+// The index of the blank to break a line at that is wider than the width: the rightmost whose own
+// column is at most the width, else the first after it; npos when it holds none.
+size_t blank_to_break_at(const std::string &line, size_t width, bool utf8_columns) {
+  if (!utf8_columns) {
+    // The head is at most width - 1 characters; failing that, the shortest head the blanks give.
+    const size_t blank_index = line.rfind(' ', width - 1);
+    return blank_index != std::string::npos ? blank_index : line.find(' ', width);
+  }
+  size_t column = 1;
+  size_t rightmost = std::string::npos;
+  for (size_t start = 0; start < line.size();) {
+    const text_character character = character_at(line, start);
+    if (line[start] == ' ') {
+      if (column > width) return rightmost != std::string::npos ? rightmost : start;
+      rightmost = start;
+    }
+    column += character.columns;
+    start += character.length;
+  }
+  return rightmost;
+}
+
+bool wider_than(const std::string &line, size_t width, bool utf8_columns) {
+  if (!utf8_columns) return line.size() > width;
+  size_t columns = 0;
+  for (size_t start = 0; start < line.size() && columns <= width;) {
+    const text_character character = character_at(line, start);
+    columns += character.columns;
+    start += character.length;
+  }
+  return columns > width;
+}
+
+} // namespace
+
+std::string expected_result(const std::string &input, int16_t width, text_conventions rules) {
+  const bool utf8_columns = rules.utf8_columns;
   std::string result;
   bool last_empty = false;
   auto put = [&](const std::string &line) {
@@ -130,17 +288,14 @@ std::string expected_result(const std::string &input, int16_t width) {
     result += line + "\r\n";
     last_empty = line.empty();
   };
-  for (std::string line : source_lines(input)) {
+  for (std::string line : source_lines(input, rules)) {
     for (char &character : line)
       if (character == '\t') character = ' ';
     const size_t first = line.find_first_not_of(' ');
     line = first == std::string::npos ? ""
                                       : line.substr(first, line.find_last_not_of(' ') + 1 - first);
-    while (width >= 1 && line.size() > static_cast<size_t>(width)) {
-      // The head is at most width - 1 characters; failing that, the shortest head the blanks give.
-      size_t blank_index = line.rfind(' ', static_cast<size_t>(width) - 1);
-      if (blank_index == std::string::npos)
-        blank_index = line.find(' ', static_cast<size_t>(width));
+    while (width >= 1 && wider_than(line, static_cast<size_t>(width), utf8_columns)) {
+      const size_t blank_index = blank_to_break_at(line, static_cast<size_t>(width), utf8_columns);
       if (blank_index == std::string::npos) break;
       put(line.substr(0, blank_index));
       line.erase(0, blank_index + 1);

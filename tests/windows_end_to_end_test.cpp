@@ -1,13 +1,33 @@
+// SPDX-License-Identifier: MIT
 // linelimit.exe under wine: what the Windows build does beyond the shared end-to-end cases.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <utime.h>
+
+#include "tool_cases.h"
 #include "tool_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The "others" read and write bits that wine derives from the file's security descriptor: what
+// every user who is neither the owner nor in the group may do with it. (Wine adds execution
+// wherever it grants reading.)
+unsigned others_bits(const std::string &file) {
+  struct stat status {};
+  if (stat(file.c_str(), &status) != 0) return 0xFFFF;
+  return status.st_mode & 06;
+}
 
 class WindowsEndToEnd : public scratch_directory_test {};
 
@@ -28,12 +48,67 @@ TEST_F(WindowsEndToEnd, WordsAreTheRuntimesArguments) {
   EXPECT_FALSE(fs::exists(path("auxi")));
 }
 
+// Widths count display columns where the ANSI code page is 65001, and bytes elsewhere (under
+// wine the code page comes from the locale, 1252 here, or from the program's manifest).
+TEST_F(WindowsEndToEnd, CodePage65001CountsColumns) {
+  write_file(path("notes.txt"), utf8_text);
+  EXPECT_EQ(run({"10", "notes.txt"}).status, 0);
+  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_bytes);
+  write_file(path("notes.txt"), utf8_text);
+  tool_options options;
+  options.binary = LINELIMIT_UTF8_BINARY;
+  EXPECT_EQ(run({"10", "notes.txt"}, options).status, 0);
+  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_columns);
+}
+
 TEST_F(WindowsEndToEnd, DeviceNamesAreRefused) {
   for (const std::string name : {"NUL", "nul", "CON"}) {
     tool_result result = run({"72", name});
     EXPECT_EQ(result.status, 0) << name;
     EXPECT_EQ(result.output, "File " + name + " not found!\r\n") << name;
     EXPECT_FALSE(fs::exists(path("auxi"))) << name;
+  }
+}
+
+// A link given as the file is followed once, at the opening: the file it leads to is rewritten
+// and the link stays a link.
+TEST_F(WindowsEndToEnd, LinkIsFollowedAndStaysALink) {
+  write_file(path("target"), "one two");
+  fs::create_symlink("target", path("link"));
+  EXPECT_EQ(run({"4", "link"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(read_file(path("target")), "one\r\ntwo\r\n");
+  EXPECT_FALSE(fs::exists(path("auxi")));
+}
+
+// The work file that the run has just created is no file to read, under whatever name it is
+// given: the run ends as for a missing file and leaves no "auxi" behind.
+TEST_F(WindowsEndToEnd, WorkFileNamedAsTheFileIsNotFound) {
+  fs::create_directory(path("here"));
+  fs::create_symlink("auxi", path("here/alias"));
+  for (const std::string name : {"auxi", "AUXI", ".\\auxi", "..\\here\\auxi", "alias"}) {
+    tool_options options;
+    options.directory = path("here");
+    tool_result result = run_tool({"72", name}, options);
+    EXPECT_EQ(result.status, 0) << name;
+    EXPECT_EQ(result.output, "File " + name + " not found!\r\n") << name;
+    EXPECT_FALSE(fs::exists(path("here/auxi"))) << name;
+  }
+}
+
+// The result carries the file's security descriptor. Wine derives the descriptor from the
+// permission bits and back, owner and group alike, so what it shows is the bits of the users
+// who are neither: the same after the run as before.
+TEST_F(WindowsEndToEnd, ResultKeepsTheFilesSecurity) {
+  for (const fs::perms others : {fs::perms::none, fs::perms::others_read,
+                                 fs::perms::others_read | fs::perms::others_write}) {
+    write_file(path("notes.txt"), "one two");
+    fs::permissions(path("notes.txt"), fs::perms::owner_read | fs::perms::owner_write | others);
+    unsigned before = others_bits(path("notes.txt"));
+    EXPECT_EQ(run({"4", "notes.txt"}).status, 0);
+    EXPECT_EQ(read_file(path("notes.txt")), "one\r\ntwo\r\n");
+    EXPECT_EQ(others_bits(path("notes.txt")), before)
+        << "others' bits were 0" << std::oct << before;
   }
 }
 
@@ -50,6 +125,86 @@ TEST_F(WindowsEndToEnd, BreakWhileWaitingForEnterEndsWith255) {
 
 // For wine the tmpfs is a directory of the same drive, but the move onto it fails as not the
 // same device.
+// Another program changes the file while the result is being flushed, which strace holds up:
+// the check right before the replacement finds the file no longer as it was read. Nothing is
+// replaced, the run reports 32, the file is as the other program left it, and "auxi" holds the
+// result of the text as read, for its owner only.
+class WindowsConcurrentEdit : public scratch_directory_test {
+protected:
+  void SetUp() override {
+    scratch_directory_test::SetUp();
+    if (access("/usr/bin/strace", X_OK) != 0)
+      GTEST_SKIP() << "strace not found (apt-get install strace): skipped";
+  }
+};
+
+struct concurrent_edit {
+  const char *what;
+  std::function<void(const std::string &file)> edit;
+  const char *left; // the file's bytes after the edit; none when it is gone
+};
+
+TEST_F(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
+  const concurrent_edit edits[] = {
+      {"an append", [](const std::string &file) { std::ofstream(file, std::ios::app) << " more"; },
+       "one two more"},
+      {"a new file renamed over it",
+       [](const std::string &file) {
+         write_file(file + ".new", "saved");
+         fs::rename(file + ".new", file);
+       },
+       "saved"},
+      {"the same size rewritten, its date put back",
+       [](const std::string &file) {
+         struct stat status {};
+         stat(file.c_str(), &status);
+         std::ofstream(file, std::ios::in | std::ios::out) << "ONE";
+         utimbuf times{status.st_atime, status.st_mtime};
+         utime(file.c_str(), &times);
+       },
+       "ONE two"},
+      {"removed", [](const std::string &file) { fs::remove(file); }, nullptr},
+  };
+  const std::string result = "one\r\ntwo\r\n";
+  for (const concurrent_edit &edit : edits) {
+    write_file(path("notes.txt"), "one two");
+    fs::permissions(path("notes.txt"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    std::atomic<bool> edited{false};
+    std::thread editor([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        if (fs::file_size(path("auxi"), error) == result.size()) {
+          edit.edit(path("notes.txt"));
+          edited = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    // The tool's own process alone is traced: a wine server that the run starts outlives it,
+    // and strace would wait for that too.
+    tool_options options;
+    options.binary = "/usr/bin/strace";
+    tool_result outcome = run({"-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+                               "inject=fsync,fdatasync:delay_enter=3000000:when=1",
+                               LINELIMIT_BINARY, "4", "notes.txt"},
+                              options);
+    editor.join();
+    ASSERT_TRUE(edited) << edit.what;
+    EXPECT_EQ(outcome.status, 32) << edit.what;
+    EXPECT_EQ(outcome.output, "Runtime error 032 at 0000:02F0.\r\n") << edit.what;
+    if (edit.left != nullptr)
+      EXPECT_EQ(read_file(path("notes.txt")), edit.left) << edit.what;
+    else
+      EXPECT_FALSE(fs::exists(path("notes.txt"))) << edit.what;
+    EXPECT_EQ(read_file(path("auxi")), result) << edit.what;
+    EXPECT_EQ(others_bits(path("auxi")), 0u) << edit.what;
+    fs::remove(path("auxi"));
+  }
+}
+
 class WindowsOtherVolume : public small_tmpfs_test {};
 
 TEST_F(WindowsOtherVolume, SourceOnAnotherVolumeIsReplaced) {

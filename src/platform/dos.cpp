@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MS-DOS platform: the start-up of a .COM program, the break and critical-error handlers,
 // the command tail, and the file operations on interrupt 21h services.
 //
@@ -252,13 +253,54 @@ error_number put_in_place(const char *result, const char *target, uint16_t attri
   return number;
 }
 
+// The segment has no room for buffers of their own here: one area serves two moments of the
+// run, the two true names compared when the file to read is opened and the blocks of a copy to
+// another drive at the replacement.
+constexpr uint16_t true_name_capacity = 128;
+constexpr uint16_t copy_block_size = 512;
+static_assert(2 * true_name_capacity <= copy_block_size);
+char shared_area[copy_block_size];
+
+// The first file created, the work file, by the name it was created with; the current
+// directory stays as it was, so the name leads to the same file later. The first file opened
+// is the file to read; later opens are of the run's own files.
+const char *work_name_as_created;
+bool file_to_read_opened;
+
+// A file's true name: DOS's one spelling of its full path, with drive, directories, "." and
+// ".." resolved and the letters upper case, so that two names of one file give the same.
+// Called straight rather than through call_dos, whose register set would not fit beside the
+// working line: only success counts here, and the service touches no disk, so it raises no
+// critical error.
+bool true_name(const char *name, char *canonical) {
+  uint32_t ax = 0x6000;
+  bool carry;
+  asm volatile("clc\n\tint $0x21"
+               : "+a"(ax), "=@ccc"(carry)
+               : "S"(offset_of(name)), "D"(offset_of(canonical))
+               : "memory");
+  return !carry;
+}
+
+// Where DOS cannot give a true name (before DOS 3), the names cannot be compared and the file
+// is taken as a file of its own.
+bool names_the_work_file(const char *name) {
+  char *known = shared_area;
+  char *other = shared_area + true_name_capacity;
+  if (work_name_as_created == nullptr || !true_name(work_name_as_created, known) ||
+      !true_name(name, other))
+    return false;
+  for (; *known == *other; ++known, ++other)
+    if (*known == 0) return true;
+  return false;
+}
+
 error_number copy_contents(system_handle from, system_handle to) {
-  static char block[512];
   for (;;) {
     uint16_t count = 0, placed = 0;
-    error_number number = platform_read(from, block, sizeof block, &count);
+    error_number number = platform_read(from, shared_area, copy_block_size, &count);
     if (number != 0 || count == 0) return number;
-    number = platform_write(to, block, count, &placed);
+    number = platform_write(to, shared_area, count, &placed);
     if (number == 0 && placed < count) number = disk_full;
     if (number != 0) return number;
   }
@@ -288,25 +330,33 @@ error_number copy_beside(const char *work_name, const char *target, char *copy_n
 
 } // namespace
 
+// The work file that this run has just created, under whatever name the file to read is given,
+// is not there to be read: it is refused as a missing file is.
 error_number platform_open_for_reading(const char *name, system_handle *handle) {
   dos_registers registers{0x3D00, 0, 0, offset_of(name), 0, 0};
   error_number number = call_dos(registers);
   if (number != 0) return number;
   const system_handle opened = registers.ax;
-  if (platform_is_character_device(opened)) {
-    // A device is not a file to replace; nothing was written, so its close loses nothing.
+  bool is_work_file = !file_to_read_opened && names_the_work_file(name);
+  file_to_read_opened = true;
+  if (is_work_file || platform_is_character_device(opened)) {
+    // A device is not a file to replace, nor is the work file a file to read; nothing was
+    // written through this handle, so its close loses nothing.
     (void)platform_close(opened);
-    return access_denied;
+    return is_work_file ? file_not_found : access_denied;
   }
   *handle = opened;
   return 0;
 }
 
+// The first file created is the work file.
 error_number platform_create_new(const char *name, system_handle *handle) {
   dos_registers registers{0x5B00, 0, 0, offset_of(name), 0, 0};
   error_number number = call_dos(registers);
-  if (number == 0) *handle = registers.ax;
-  return number;
+  if (number != 0) return number;
+  *handle = registers.ax;
+  if (work_name_as_created == nullptr) work_name_as_created = name;
+  return 0;
 }
 
 error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count) {
@@ -366,6 +416,11 @@ text_conventions platform_text_conventions() {
 bool platform_is_character_device(system_handle handle) {
   dos_registers registers{0x4400, static_cast<uint16_t>(handle), 0, 0, 0, 0};
   return call_dos(registers) == 0 && (registers.dx & character_device_flag) != 0;
+}
+
+// DOS keeps no cache of its own that a later step would flush: nothing is left to finish.
+error_number platform_finish_replacement() {
+  return 0;
 }
 
 void platform_exit(int status) {

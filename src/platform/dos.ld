@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The .COM image: one segment, loaded at offset 100h after the program segment prefix. The
    zeroed data follows the image and is cleared by the start-up; the stack lies above it, at the
    top of the segment. */

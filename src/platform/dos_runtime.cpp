@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few routines that the compiler may call in a freestanding program, for copies, clearing
 // and the core's string lengths. The copies and the clearing are single string instructions,
 // so that the compiler cannot turn them back into calls of themselves.

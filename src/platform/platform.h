@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few operations the portable core stands on. Each platform room implements them for one
 // system (POSIX, MS-DOS, Windows, and the in-memory test platform); nothing else in the core
 // talks to an operating system.
@@ -47,14 +48,17 @@ constexpr error_number invalid_disk_change = 165;
 constexpr system_handle standard_input_handle = 0;
 constexpr system_handle standard_output_handle = 1;
 
-// Opens an existing regular file (or a link to one) for reading only. Anything that is not a
-// regular file, such as a directory, device or pipe, is refused as 5, so that the tool never
-// replaces one with a file.
+// Opens an existing regular file for reading only; a link given as name is followed, once, and
+// what is opened and later replaced is the file it leads to. Anything that is not a regular
+// file of a real file system, such as a directory, device, pipe or a file of the kernel's own
+// views (proc, sysfs), is refused as 5, so that the tool never replaces one with a file. The
+// file that platform_create_new made in this run is refused as 2, as if it did not exist: the
+// source is never the work file.
 error_number platform_open_for_reading(const char *name, system_handle *handle);
 
-// Creates a new, empty file for writing, readable and writable by its owner only. It fails, as
-// 80 where the name exists, rather than open, cut or follow any file, directory or link that
-// already holds the name.
+// Creates a new, empty file for writing, readable and writable by its owner only whatever the
+// umask or inherited access lists. It fails, as 80 where the name exists, rather than open, cut
+// or follow any file, directory or link that already holds the name.
 error_number platform_create_new(const char *name, system_handle *handle);
 
 // Reads up to size bytes into buffer and sets *count to the number delivered; a count of 0
@@ -79,11 +83,26 @@ error_number platform_close(system_handle handle);
 // Removes a file by name.
 error_number platform_delete(const char *name);
 
-// Puts the closed work file in the place of target: the file then found at target holds the
-// work file's bytes, safely on stable storage, with target's access rights, and work_name is
-// gone. If it fails, the text is still whole at one of the two names at every moment: target
+// Puts the closed work file in the place of the file that platform_open_for_reading opened as
+// target: the file then found there holds the work file's bytes, flushed to stable storage,
+// with exactly the source's owner, group, permission bits, access list and extended attributes,
+// where the system has them. What replaces and what is replaced are the files this run created
+// and read, not whatever their names lead to now: a room bound to descriptors or handles looks
+// neither name up again to decide it.
+// - A right that cannot be given exactly replaces nothing: 5, target untouched.
+// - When target no longer holds the file as it was read (another program saved, moved or
+//   changed it during the run), nothing is replaced: 32, target as that program left it.
+// - While the result can be reached under work_name it is readable and writable by its owner
+//   only; after any failure it is whole under work_name, still so.
+// If it fails, the text is still whole at one of the two names at every moment: target
 // untouched, or already replaced.
 error_number platform_replace(const char *work_name, const char *target);
+
+// Finishes a replacement that platform_replace made: the change of the target's directory is
+// made durable, and the work file's name is gone. The file is already in place when this runs,
+// so a failure here is not a failed replacement: target holds the whole result. A room whose
+// platform_replace left nothing to finish returns 0.
+error_number platform_finish_replacement();
 
 // The system's text conventions, which the core asks for once, when the console is opened.
 struct text_conventions {

@@ -1,12 +1,19 @@
+// SPDX-License-Identifier: MIT
 // The POSIX platform: the process entry, the break, and the file operations on POSIX calls,
 // with the system's errors mapped to the tool's numbering.
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,13 +47,28 @@ void install_signal_handlers() {
   // Neither call can fail: both name a valid signal and a valid action.
   (void)sigemptyset(&action.sa_mask);
   (void)sigaction(SIGINT, &action, nullptr);
-  // A closed pipe is a failed write with its number, not a silent death.
+  // A closed pipe is a failed write with its number, not a silent death; so is a write past a
+  // file size limit.
   (void)signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGXFSZ, SIG_IGN);
+}
+
+// A standard handle closed at the start is opened on /dev/null, so that no file of the run
+// takes its number and a message or report never lands in the work file.
+void open_closed_standard_handles() {
+  for (int handle = 0; handle <= 2; ++handle) {
+    if (fcntl(handle, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is the closed handle's own; where even /dev/null cannot be had,
+    // the run goes on and the work file may take the number, as it would have.
+    int descriptor = open("/dev/null", O_RDWR);
+    if (descriptor >= 0 && descriptor != handle) (void)close(descriptor);
+  }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  open_closed_standard_handles();
   install_signal_handlers();
   word_count = argc > 0 ? argc - 1 : 0;
   words = argv + 1;
@@ -111,54 +133,6 @@ error_number flush_file(int descriptor) {
   return 0;
 }
 
-// The directory part of a path, or "." for a name without one.
-error_number directory_of(const char *path, char *directory, size_t capacity) {
-  const char *last_slash = strrchr(path, '/');
-  if (last_slash == nullptr) {
-    // Every caller's directory holds PATH_MAX characters, so "." always fits.
-    (void)snprintf(directory, capacity, ".");
-    return 0;
-  }
-  size_t length = last_slash == path ? 1 : static_cast<size_t>(last_slash - path);
-  if (length >= capacity) return path_not_found;
-  memcpy(directory, path, length);
-  directory[length] = 0;
-  return 0;
-}
-
-// Makes a rename in the directory durable, so a power loss cannot bring the old entry back.
-error_number flush_directory_of(const char *path) {
-  char directory[PATH_MAX];
-  error_number number = directory_of(path, directory, sizeof directory);
-  if (number != 0) return number;
-  int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return mapped_error();
-  number = flush_file(descriptor);
-  close_unwritten(descriptor);
-  return number;
-}
-
-// Gives the file the target's owner, group and permission bits where the process may set them.
-// Where it may not set the group, the group's bits are dropped, so nobody gains access through
-// the result that the target did not give them.
-error_number take_access_rights(int descriptor, const struct stat &target) {
-  mode_t mode = target.st_mode & 07777;
-  // Ownership can only be given away by a privileged process; not being one is no failure.
-  if (fchown(descriptor, target.st_uid, target.st_gid) != 0) {
-    mode &= 0777;
-    if (fchown(descriptor, static_cast<uid_t>(-1), target.st_gid) != 0) mode &= ~mode_t{070};
-  }
-  if (fchmod(descriptor, mode) != 0) return mapped_error();
-  return 0;
-}
-
-// Readies the written file for its new place: the target's rights, then flushed to disk.
-error_number seal(int descriptor, const struct stat &target) {
-  error_number number = take_access_rights(descriptor, target);
-  if (number == 0) number = flush_file(descriptor);
-  return number;
-}
-
 error_number read_some(int descriptor, char *buffer, size_t size, size_t *delivered) {
   for (;;) {
     ssize_t count = read(descriptor, buffer, size);
@@ -167,54 +141,6 @@ error_number read_some(int descriptor, char *buffer, size_t size, size_t *delive
     *delivered = static_cast<size_t>(count);
     return 0;
   }
-}
-
-error_number copy_contents(int from, int to) {
-  static char block[1 << 16];
-  for (;;) {
-    size_t count = 0;
-    error_number number = read_some(from, block, sizeof block, &count);
-    if (number != 0 || count == 0) return number;
-    size_t placed = 0;
-    number = write_all(to, block, count, &placed);
-    if (number != 0) return number;
-    if (placed < count) return disk_full;
-  }
-}
-
-// Across file systems: the result is copied to a new file beside the target and renamed over
-// it there; the work file goes only once the result is in place.
-error_number replace_across_file_systems(const char *work_name, const char *target,
-                                         const struct stat &target_status) {
-  char copy_name[PATH_MAX];
-  char directory[PATH_MAX];
-  error_number number = directory_of(target, directory, sizeof directory);
-  if (number != 0) return number;
-  int length =
-      snprintf(copy_name, sizeof copy_name, "%s/auxi-%ld", directory, static_cast<long>(getpid()));
-  if (length < 0 || static_cast<size_t>(length) >= sizeof copy_name) return path_not_found;
-  int from = open(work_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) return mapped_error();
-  int to = open(copy_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (to < 0) {
-    number = mapped_error();
-    close_unwritten(from);
-    return number;
-  }
-  number = copy_contents(from, to);
-  if (number == 0) number = seal(to, target_status);
-  close_unwritten(from);
-  if (close(to) != 0 && number == 0) number = mapped_error(write_fault);
-  if (number == 0 && rename(copy_name, target) != 0) number = mapped_error();
-  if (number != 0) {
-    // The copy is incomplete or was refused its place; the text is still whole in both files.
-    // What the copy failed with is the number to report, not whether its removal worked.
-    (void)unlink(copy_name);
-    return number;
-  }
-  number = flush_directory_of(target);
-  if (number == 0 && unlink(work_name) != 0) number = mapped_error();
-  return number;
 }
 
 // Transfer blocks. Regular files are read ahead and written behind in large blocks, as a
@@ -544,20 +470,328 @@ void write_out_on_break() {
   (void)write_all(descriptor, work_block.bytes, fill, &placed);
 }
 
+// The files the replacement is bound to. The open of the source and the creation of the work
+// file keep what the replacement needs from them, so that it looks up no name again to decide
+// what replaces what: the work file's descriptor (a duplicate, open to the end), the source's
+// descriptor and status as read, and a descriptor of the source's directory with its name there,
+// taken once its links were resolved.
+struct bound_files {
+  int work_descriptor = no_descriptor;
+  struct stat work_status {};
+  int source_descriptor = no_descriptor;
+  struct stat source_status {};
+  int directory_descriptor = no_descriptor;
+  char entry_name[NAME_MAX + 1] = {};
+  // Once in place: the result's descriptor, and whether it is a copy, the work file then still
+  // under its name.
+  int placed_descriptor = no_descriptor;
+  bool placed_copy = false;
+  const char *work_name = nullptr;
+};
+bound_files bound;
+
+constexpr mode_t private_mode = 0600;
+constexpr const char *access_list_attribute = "system.posix_acl_access";
+
+// Extended attribute names and values, each at most the size the system allows.
+constexpr size_t attribute_list_capacity = 65536;
+char source_attribute_names[attribute_list_capacity];
+char result_attribute_names[attribute_list_capacity];
+char attribute_value[attribute_list_capacity];
+
+// Makes a file readable and writable by its owner only, whatever the umask and whatever access
+// list it took from its directory's default.
+error_number make_private(int descriptor) {
+  if (fchmod(descriptor, private_mode) != 0) return mapped_error();
+  if (fremovexattr(descriptor, access_list_attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
+    return mapped_error();
+  return 0;
+}
+
+// File systems whose files are the kernel's views of its own state, not text: proc, sysfs,
+// debugfs and the like. Their "regular files" may be endless or change as they are read.
+bool is_pseudo_file_system(int descriptor) {
+  struct statfs file_system;
+  // A file system that cannot say what it is is taken as an ordinary one.
+  if (fstatfs(descriptor, &file_system) != 0) return false;
+  switch (static_cast<unsigned long>(file_system.f_type)) {
+  case PROC_SUPER_MAGIC:
+  case SYSFS_MAGIC:
+  case DEBUGFS_MAGIC:
+  case TRACEFS_MAGIC:
+  case SECURITYFS_MAGIC:
+  case SELINUX_MAGIC:
+  case SMACK_MAGIC:
+  case PSTOREFS_MAGIC:
+  case EFIVARFS_MAGIC:
+  case BPF_FS_MAGIC:
+  case CGROUP_SUPER_MAGIC:
+  case CGROUP2_SUPER_MAGIC:
+  case BINFMTFS_MAGIC:
+  case NSFS_MAGIC:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool same_file(const struct stat &one, const struct stat &other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+bool same_time(const timespec &one, const timespec &other) {
+  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+// Resolves every link of the name once and opens the file found through a descriptor of its
+// directory, which is kept together with the file's name there and its status.
+error_number open_bound_source(const char *name, int *descriptor) {
+  static char resolved[PATH_MAX];
+  if (realpath(name, resolved) == nullptr) return mapped_error();
+  char *last_slash = strrchr(resolved, '/');
+  const char *entry = last_slash + 1;
+  if (strlen(entry) > NAME_MAX || *entry == 0) return path_not_found;
+  // The directory part of a name directly under the root is the root itself.
+  *last_slash = 0;
+  const char *directory = last_slash == resolved ? "/" : resolved;
+  // A path descriptor needs no read right on the directory, only the search right.
+  int directory_descriptor = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory_descriptor < 0) return mapped_error();
+  // Not blocking: opening a pipe without a writer would otherwise wait forever. A link that
+  // took the resolved name meanwhile is refused rather than followed a second time.
+  int source = openat(directory_descriptor, entry,
+                      O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) {
+    error_number number = mapped_error();
+    close_unwritten(directory_descriptor);
+    return number;
+  }
+  bound.directory_descriptor = directory_descriptor;
+  memcpy(bound.entry_name, entry, strlen(entry) + 1);
+  *descriptor = source;
+  return 0;
+}
+
+// A regular file of a real file system that is not the work file this run created.
+error_number check_source(int descriptor, struct stat *status) {
+  if (fstat(descriptor, status) != 0) return mapped_error();
+  if (!S_ISREG(status->st_mode) || is_pseudo_file_system(descriptor)) return access_denied;
+  if (bound.work_descriptor != no_descriptor && same_file(*status, bound.work_status))
+    return file_not_found;
+  return 0;
+}
+
+void forget_source() {
+  if (bound.directory_descriptor != no_descriptor) close_unwritten(bound.directory_descriptor);
+  bound.directory_descriptor = no_descriptor;
+}
+
+// Whether the source's name in its directory still holds the file that was read, unchanged.
+// Anything else means another program saved or moved it during the run.
+error_number check_source_unchanged() {
+  struct stat now;
+  if (fstatat(bound.directory_descriptor, bound.entry_name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? sharing_violation : mapped_error();
+  const struct stat &then = bound.source_status;
+  if (!same_file(now, then) || now.st_size != then.st_size ||
+      !same_time(now.st_mtim, then.st_mtim) || !same_time(now.st_ctim, then.st_ctim))
+    return sharing_violation;
+  return 0;
+}
+
+// The name beside the target under which the result waits for its place: "auxi-PID".
+error_number beside_name(char *name, size_t capacity) {
+  int length = snprintf(name, capacity, "auxi-%ld", static_cast<long>(getpid()));
+  if (length < 0 || static_cast<size_t>(length) >= capacity) return path_not_found;
+  return 0;
+}
+
+// Links the work file itself beside the target; false with errno set where the system cannot
+// (another file system, no /proc, a file system without links).
+bool link_work_file_beside(const char *name) {
+  // The link of a descriptor itself needs a privilege; its /proc name serves everyone else.
+  if (linkat(bound.work_descriptor, "", bound.directory_descriptor, name, AT_EMPTY_PATH) == 0)
+    return true;
+  char descriptor_path[64];
+  (void)snprintf(descriptor_path, sizeof descriptor_path, "/proc/self/fd/%d",
+                 bound.work_descriptor);
+  return linkat(AT_FDCWD, descriptor_path, bound.directory_descriptor, name, AT_SYMLINK_FOLLOW) ==
+         0;
+}
+
+bool link_needs_copy() {
+  return errno == EXDEV || errno == ENOENT || errno == EPERM || errno == EMLINK ||
+         errno == EOPNOTSUPP;
+}
+
+error_number copy_work_file(int to) {
+  static char block[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t count = pread(bound.work_descriptor, block, sizeof block, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return mapped_error(read_fault);
+    if (count == 0) return 0;
+    size_t placed = 0;
+    error_number number = write_all(to, block, static_cast<size_t>(count), &placed);
+    if (number != 0) return number;
+    if (placed < static_cast<size_t>(count)) return disk_full;
+    offset += count;
+  }
+}
+
+// A private copy of the work file created beside the target, for where it cannot be linked.
+error_number copy_work_file_beside(const char *name, int *descriptor) {
+  int copy = openat(bound.directory_descriptor, name,
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, private_mode);
+  if (copy < 0) return mapped_error();
+  error_number number = make_private(copy);
+  if (number == 0) number = copy_work_file(copy);
+  if (number != 0) {
+    // The copy is incomplete; the text is whole in the source and in the work file. What the
+    // copy failed with is the number to report, not whether its removal worked.
+    (void)unlinkat(bound.directory_descriptor, name, 0);
+    close_unwritten(copy);
+    return number;
+  }
+  *descriptor = copy;
+  return 0;
+}
+
+// Removes the work file's name from the current directory, if it still names the work file.
+error_number remove_work_name(const char *work_name) {
+  struct stat now;
+  if (fstatat(AT_FDCWD, work_name, &now, AT_SYMLINK_NOFOLLOW) != 0) return mapped_error();
+  if (!same_file(now, bound.work_status)) return sharing_violation;
+  if (unlink(work_name) != 0) return mapped_error();
+  return 0;
+}
+
+bool listed(const char *names, ssize_t length, const char *name) {
+  for (const char *listed_name = names; listed_name < names + length;
+       listed_name += strlen(listed_name) + 1)
+    if (strcmp(listed_name, name) == 0) return true;
+  return false;
+}
+
+// An attribute that cannot be set is a right that cannot be carried.
+error_number refused_attribute() {
+  return errno == ENOTSUP || errno == ERANGE || errno == E2BIG ? access_denied : mapped_error();
+}
+
+// Gives the result every extended attribute of the source (its access list among them) and
+// takes from it every one the source does not have, such as an inherited default access list.
+error_number carry_attributes(int to) {
+  ssize_t source_length =
+      flistxattr(bound.source_descriptor, source_attribute_names, attribute_list_capacity);
+  if (source_length < 0 && errno != ENOTSUP) return refused_attribute();
+  if (source_length < 0) source_length = 0;
+  for (const char *name = source_attribute_names; name < source_attribute_names + source_length;
+       name += strlen(name) + 1) {
+    ssize_t size =
+        fgetxattr(bound.source_descriptor, name, attribute_value, attribute_list_capacity);
+    if (size < 0) return refused_attribute();
+    if (fsetxattr(to, name, attribute_value, static_cast<size_t>(size), 0) != 0)
+      return refused_attribute();
+  }
+  ssize_t result_length = flistxattr(to, result_attribute_names, attribute_list_capacity);
+  if (result_length < 0 && errno != ENOTSUP) return refused_attribute();
+  for (const char *name = result_attribute_names; name < result_attribute_names + result_length;
+       name += strlen(name) + 1)
+    if (!listed(source_attribute_names, source_length, name) && fremovexattr(to, name) != 0 &&
+        errno != ENODATA)
+      return refused_attribute();
+  return 0;
+}
+
+// Gives the result the source's owner, group, attributes and permission bits, exactly: a right
+// that cannot be given, or that the system narrowed on the way (a set-group-id bit dropped),
+// refuses the replacement. The owner goes first, since giving it away clears set-id bits and
+// file capabilities; the bits go last, after the access list whose mask they state.
+error_number carry_rights(int to) {
+  const struct stat &source = bound.source_status;
+  if (fchown(to, source.st_uid, source.st_gid) != 0) return mapped_error();
+  error_number number = carry_attributes(to);
+  if (number != 0) return number;
+  if (fchmod(to, source.st_mode & 07777) != 0) return mapped_error();
+  struct stat result;
+  if (fstat(to, &result) != 0) return mapped_error();
+  if (result.st_uid != source.st_uid || result.st_gid != source.st_gid ||
+      (result.st_mode & 07777) != (source.st_mode & 07777))
+    return access_denied;
+  return 0;
+}
+
+// Makes the rename durable: through the directory where it may be read, else by flushing the
+// whole file system that holds the result.
+error_number flush_target_directory(int result) {
+  int directory = openat(bound.directory_descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    if (errno != EACCES && errno != EPERM) return mapped_error();
+    if (syncfs(result) != 0) return mapped_error(write_fault);
+    return 0;
+  }
+  error_number number = flush_file(directory);
+  close_unwritten(directory);
+  return number;
+}
+
+// Takes a result that failed to go in place back out of the target's directory: private again,
+// and, where it was the work file itself, under the work file's name once more.
+void withdraw_result(int result, const char *name, bool linked, const char *work_name) {
+  // The failure being reported is what the user needs; these steps only tidy up, and the text
+  // is whole in the source whatever they do. The owner goes back first, so that whoever it was
+  // given to cannot read the private file.
+  if (fchown(result, geteuid(), getegid()) != 0) {
+    // The result keeps the target's owner, who could read its text already.
+  }
+  (void)make_private(result);
+  if (linked && linkat(result, "", AT_FDCWD, work_name, AT_EMPTY_PATH) != 0) {
+    char descriptor_path[64];
+    (void)snprintf(descriptor_path, sizeof descriptor_path, "/proc/self/fd/%d", result);
+    // Where the work file cannot get its name back, it stays under the name beside the target.
+    if (linkat(AT_FDCWD, descriptor_path, AT_FDCWD, work_name, AT_SYMLINK_FOLLOW) != 0) return;
+  }
+  (void)unlinkat(bound.directory_descriptor, name, 0);
+}
+
+// Readies the result beside the target and renames it over the target once the target is
+// found unchanged. While the work file still has its name in the current directory the result
+// stays private; the source's rights go on only once the target's directory is the only road.
+error_number put_result_in_place(int result, const char *name, bool linked, const char *work_name) {
+  error_number number = linked ? remove_work_name(work_name) : 0;
+  struct stat status;
+  if (number == 0 && fstat(result, &status) != 0) number = mapped_error();
+  // A further name that someone gave the file meanwhile would be a road around the directory.
+  if (number == 0 && status.st_nlink != 1) number = access_denied;
+  if (number == 0) number = carry_rights(result);
+  if (number == 0) number = flush_file(result);
+  if (number == 0) number = check_source_unchanged();
+  if (number == 0 &&
+      renameat(bound.directory_descriptor, name, bound.directory_descriptor, bound.entry_name) != 0)
+    number = mapped_error();
+  if (number != 0) withdraw_result(result, name, linked, work_name);
+  return number;
+}
+
 } // namespace
 
 error_number platform_open_for_reading(const char *name, system_handle *handle) {
-  // Not blocking: opening a pipe without a writer would otherwise wait forever.
-  int descriptor = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return mapped_error();
+  int descriptor = no_descriptor;
+  error_number number = open_bound_source(name, &descriptor);
+  if (number != 0) return number;
   struct stat status;
-  error_number number = fstat(descriptor, &status) != 0 ? mapped_error()
-                        : S_ISREG(status.st_mode)       ? 0
-                                                        : access_denied;
+  number = check_source(descriptor, &status);
+  // Kept for the attributes that the result takes at the replacement.
+  int kept = number == 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : descriptor;
+  if (number == 0 && kept < 0) number = mapped_error();
   if (number != 0) {
     close_unwritten(descriptor);
+    forget_source();
     return number;
   }
+  bound.source_descriptor = kept;
+  bound.source_status = status;
   // The no-wait flag stays: it changes nothing for a regular file.
   start_reading_ahead(descriptor);
   *handle = descriptor;
@@ -565,9 +799,28 @@ error_number platform_open_for_reading(const char *name, system_handle *handle) 
 }
 
 error_number platform_create_new(const char *name, system_handle *handle) {
+  // Open for reading too, so that the result can be copied from it to another file system.
   int descriptor =
-      open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+      open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, private_mode);
   if (descriptor < 0) return mapped_error();
+  error_number number = make_private(descriptor);
+  struct stat status;
+  if (number == 0 && fstat(descriptor, &status) != 0) number = mapped_error();
+  int kept = number == 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : no_descriptor;
+  if (number == 0 && kept < 0) number = mapped_error();
+  if (number != 0) {
+    // The file is new and empty: removing it again loses nothing, and the creation's failure
+    // is the number to report.
+    (void)unlink(name);
+    close_unwritten(descriptor);
+    return number;
+  }
+  if (bound.work_descriptor == no_descriptor) {
+    bound.work_descriptor = kept;
+    bound.work_status = status;
+  } else {
+    close_unwritten(kept);
+  }
   start_writing_behind(descriptor);
   *handle = descriptor;
   return 0;
@@ -603,22 +856,59 @@ error_number platform_delete(const char *name) {
   return 0;
 }
 
-error_number platform_replace(const char *work_name, const char *target) {
-  struct stat target_status;
-  if (stat(target, &target_status) != 0) return mapped_error();
-  int descriptor = open(work_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return mapped_error();
-  error_number number = seal(descriptor, target_status);
-  close_unwritten(descriptor);
+// Bound to the files this run read and wrote: the work file reaches the target's directory by a
+// link of its descriptor where both lie on one file system, else as a copy made from that
+// descriptor; the names serve only to remove the work file's own.
+error_number platform_replace(const char *work_name, const char *) {
+  if (bound.work_descriptor == no_descriptor || bound.directory_descriptor == no_descriptor)
+    return invalid_handle;
+  char name[32];
+  error_number number = beside_name(name, sizeof name);
   if (number != 0) return number;
-  // One rename replaces the target (or a link at its name) in a single step.
-  if (rename(work_name, target) == 0) return flush_directory_of(target);
-  if (errno != EXDEV) return mapped_error();
-  return replace_across_file_systems(work_name, target, target_status);
+  int result = bound.work_descriptor;
+  const bool linked = link_work_file_beside(name);
+  if (!linked && !link_needs_copy()) return mapped_error();
+  if (!linked && (number = copy_work_file_beside(name, &result)) != 0) return number;
+  number = put_result_in_place(result, name, linked, work_name);
+  if (number != 0) {
+    // A copy that failed to go in place is gone again; nothing was written through it since.
+    if (!linked) close_unwritten(result);
+    return number;
+  }
+  bound.placed_descriptor = result;
+  bound.placed_copy = !linked;
+  bound.work_name = work_name;
+  return 0;
 }
 
+// The work file's name goes only now where the result is a copy: until the copy was in place,
+// the work file was the only whole result.
+error_number platform_finish_replacement() {
+  const int result = bound.placed_descriptor;
+  if (result == no_descriptor) return 0;
+  bound.placed_descriptor = no_descriptor;
+  error_number number = flush_target_directory(result);
+  if (bound.placed_copy) {
+    if (number == 0) number = remove_work_name(bound.work_name);
+    // Nothing was written through the copy's descriptor since it was flushed in place.
+    close_unwritten(result);
+  }
+  return number;
+}
+
+// A lone LF is the system's own line end, so it ends a line here as CR and CR LF do. Widths
+// count UTF-8 columns when the locale's character set, as LC_ALL, LC_CTYPE and LANG
+// choose it, is UTF-8. The process goes back to the C locale after asking, so nothing else of it
+// changes. The locale calls are safe here: the tool has one thread.
 text_conventions platform_text_conventions() {
-  return {false, false};
+  bool utf8 = false;
+  if (setlocale(LC_CTYPE, "") != nullptr) {           // NOLINT(concurrency-mt-unsafe)
+    const char *character_set = nl_langinfo(CODESET); // NOLINT(concurrency-mt-unsafe)
+    utf8 = strcasecmp(character_set, "UTF-8") == 0 || strcasecmp(character_set, "UTF8") == 0;
+    // The C locale always exists, so going back to it cannot fail.
+    (void)setlocale(LC_CTYPE, "C"); // NOLINT(concurrency-mt-unsafe)
+  }
+  return {true, utf8};
 }
 
 bool platform_is_character_device(system_handle handle) {

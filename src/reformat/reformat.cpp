@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "reformat/reformat.h"
 
+#include "reformat/column_table.h"
+#include "textfile/utf8.h"
 #include "textfile/word_scan.h"
 
 int16_t width;
@@ -68,8 +71,131 @@ uint32_t find_break(const char *text, uint32_t length) {
   return 0;
 }
 
+// A line fits when it is no longer than the width. A UTF-8 character never takes more columns
+// than it has bytes, so a line that fits in bytes fits in columns too.
 bool fits(uint32_t length) {
   return length == 0 || width < 1 || length <= static_cast<uint32_t>(width);
+}
+
+// The index of the first byte of 128 or more from index on, looking a window and then a block
+// at a time at least as far as needed; end when there is none before the line's end. A window
+// may reach past the end into the line's slack: what it finds there does not count.
+uint32_t first_multibyte(const char *characters, uint32_t index, uint32_t needed, uint32_t end) {
+  static_assert(window_size <= line_slack,
+                "a window from before the line's end must fit the slack");
+  for (; index < needed; index += window_size) {
+    block any_high = load_block(characters + index);
+    for (uint32_t offset = block_size; offset < window_size; offset += block_size)
+      any_high |= load_block(characters + index + offset);
+    if (high_bytes(any_high) != 0) break;
+  }
+  for (; index < needed; index += block_size) {
+    block_marks high = high_bytes(load_block(characters + index));
+    if (high != 0) {
+      const uint32_t found = index + first_mark(high);
+      return found < end ? found : end;
+    }
+  }
+  return index < end ? index : end;
+}
+
+// The code points that lie between two ranges of the table, or in one, last looked up: text
+// mostly stays in one script for a while, so the next character is likely there too.
+struct columns_interval {
+  uint32_t first;
+  uint32_t last;
+  uint32_t columns;
+};
+columns_interval last_interval = {0, 0, 1};
+
+// The columns that a code point takes: a binary search whose steps depend only on the table's
+// size, so that they hold no branch the processor must guess.
+uint32_t code_point_columns(uint32_t code_point) {
+  // Below the table's first range, and between its first two (Greek and most of Cyrillic), the
+  // scripts of most two-byte characters, every code point takes one column.
+  if (code_point < column_ranges[0].first ||
+      (code_point > column_ranges[0].last && code_point < column_ranges[1].first))
+    return 1;
+  if (code_point >= last_interval.first && code_point <= last_interval.last)
+    return last_interval.columns;
+  // The last range that starts at or before the code point.
+  const column_range *range = column_ranges;
+  for (uint32_t count = column_range_count; count > 1;) {
+    const uint32_t half = count / 2;
+    range = range[half].first <= code_point ? range + half : range;
+    count -= half;
+  }
+  if (code_point <= range->last) {
+    last_interval = {range->first, range->last, range->columns};
+  } else {
+    const bool is_last = range == column_ranges + column_range_count - 1;
+    last_interval = {range->last + 1, is_last ? 0x10FFFF : range[1].first - 1, 1};
+  }
+  return last_interval.columns;
+}
+
+// The columns of the character at index, and its length in bytes: a well-formed UTF-8 sequence
+// takes its code point's columns, and any other byte, one.
+uint32_t character_columns(const char *text, uint32_t index, uint32_t length, uint32_t &bytes) {
+  bytes = 1;
+  if (static_cast<unsigned char>(text[index]) < first_multibyte_value) return 1;
+  uint32_t code_point = 0;
+  const uint32_t sequence_length = whole_sequence_length(text + index, length - index, code_point);
+  if (sequence_length == 0) return 1;
+  bytes = sequence_length;
+  return code_point_columns(code_point);
+}
+
+// find_break in display columns, for a piece that holds UTF-8 text: the blank to break at is the
+// rightmost whose own column is at most the width, else the first one after it. 0 when the
+// piece is written whole, because it fits or holds no blank to break at.
+uint32_t find_break_in_columns(const char *text, uint32_t length) {
+  const auto limit = static_cast<uint32_t>(width);
+  uint32_t columns = 0; // of the characters before index
+  uint32_t position = 0;
+  uint32_t index = 0;
+  while (index < length) {
+    uint32_t bytes = 1;
+    const uint32_t own_columns = character_columns(text, index, length, bytes);
+    // Without a branch: blanks come and go too irregularly to be guessed.
+    position = text[index] == blank && columns < limit ? index + 1 : position;
+    columns += own_columns;
+    if (columns > limit) break;
+    index += bytes;
+  }
+  if (index == length) return 0;
+  if (position != 0) return position;
+  // No blank up to the width: the first one from here on, which the bytes find as they are.
+  for (; index < length; ++index)
+    if (text[index] == blank) return index + 1;
+  return 0;
+}
+
+// The rest of reformat_line where widths count UTF-8 columns, for a line that does not fit in
+// bytes. A piece whose first width + 1 bytes are all below 128 is broken as bytes: the columns
+// there are the bytes, and a blank after them lies past the width either way. The bytes are
+// looked at a window or a block at a time, each once, and only as far as the pieces need. It is
+// never inlined, so that reformat_line stays as small for the lines counted in bytes as it was.
+__attribute__((noinline)) void break_in_columns(const working_line &line, uint32_t start,
+                                                uint32_t length) {
+  const auto limit = static_cast<uint32_t>(width);
+  const uint32_t line_end = start + length;
+  // From start on, the bytes before this index are below 128; the byte at it may not be.
+  uint32_t single_bytes_end = start;
+  while (!fits(length)) {
+    const uint32_t needed = start + limit + 1;
+    if (single_bytes_end < start) single_bytes_end = start;
+    if (single_bytes_end < needed)
+      single_bytes_end = first_multibyte(line.characters, single_bytes_end, needed, line_end);
+    const char *piece = line.characters + start;
+    const uint32_t position = single_bytes_end >= needed ? find_break(piece, length)
+                                                         : find_break_in_columns(piece, length);
+    if (position == 0) break;
+    write_out_line(line, start, position - 1);
+    start += position;
+    length -= position;
+  }
+  write_out_line(line, start, length);
 }
 
 } // namespace
@@ -79,6 +205,10 @@ void reformat_line(working_line &line) {
   uint32_t length = 0;
   normalise(line, start, length);
   while (!fits(length)) {
+    if (utf8_columns_built && conventions.utf8_columns) {
+      break_in_columns(line, start, length);
+      return;
+    }
     uint32_t position = find_break(line.characters + start, length);
     if (position == 0) break;
     // Only the one blank at the break goes; its neighbours stay with the head or the tail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line reformatting: tabs to blanks, trimming, breaking long lines at blanks, and the writer
 // that leaves one empty line of every run.
 #pragma once

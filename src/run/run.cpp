@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run/run.h"
 
 #include "reformat/reformat.h"
@@ -14,6 +15,7 @@ constexpr const char *work_file_name = "auxi";
 working_line line;
 
 void discard_created_work_file();
+uint32_t length_of(const char *text);
 
 } // namespace
 
@@ -42,6 +44,8 @@ void run() {
   check_io(check_point::files_closed);
   replace_file(work_file_name, source_name);
   check_io(check_point::file_replaced);
+  finish_replacement();
+  check_io(check_point::replacement_finished);
   end_process(0);
 }
 
@@ -80,6 +84,13 @@ void discard_created_work_file() {
   (void)take_pending_error();
 }
 
+// The core counts a message's characters itself: it stands on the platform operations alone.
+uint32_t length_of(const char *text) {
+  uint32_t length = 0;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
 } // namespace
 
 int16_t parse_width(const char *word) {
@@ -95,8 +106,7 @@ int16_t parse_width(const char *word) {
 }
 
 void fail_with_message(const char *const *parts) {
-  for (; *parts != nullptr; ++parts)
-    write_text(standard_output, *parts, static_cast<uint32_t>(__builtin_strlen(*parts)));
+  for (; *parts != nullptr; ++parts) write_text(standard_output, *parts, length_of(*parts));
   write_line(standard_output, nullptr, 0);
   check_io(check_point::message_written);
   read_console_line();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's entry: the command line, the order of the run and the message exit.
 #pragma once
 

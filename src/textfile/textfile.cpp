@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "textfile/textfile.h"
 
+#include "textfile/utf8.h"
 #include "textfile/word_scan.h"
 
 text_file standard_input;
@@ -51,28 +53,42 @@ void consume_line_feed(text_file &file) {
   if (file.buffer[file.position] == line_feed) ++file.position;
 }
 
-static_assert(window_size <= line_slack && window_size <= buffer_slack,
-              "a window copied from a buffer into a line must fit the slack behind both");
+static_assert(window_size <= line_slack && window_size + given_back_limit <= buffer_slack,
+              "a window copied from a buffer into a line must fit the slack behind both, also "
+              "past the bytes given back to a buffer");
 
-// The marks of every CR and end-of-text mark in the block.
-block_marks line_stops(block bytes) {
-  return equal_bytes(bytes, carriage_return) | equal_bytes(bytes, end_of_text_mark);
+// LF and the end-of-text mark differ in this one bit alone, and no other byte becomes the mark
+// when it is set: with it set in every byte, the one test for the mark finds LF too.
+constexpr char line_feed_to_mark = line_feed ^ end_of_text_mark;
+static_assert((line_feed_to_mark & (line_feed_to_mark - 1)) == 0 &&
+                  (line_feed | line_feed_to_mark) == end_of_text_mark,
+              "LF and the mark must differ in one bit, set in the mark");
+
+// The marks of every CR and end-of-text mark in the block, and of every LF when mark_bits is
+// line_feed_to_mark rather than 0: where a lone LF ends a line it is found in the same pass,
+// at the cost of one more step per block.
+block_marks line_stops(block bytes, char mark_bits) {
+  return equal_bytes(bytes, carriage_return) |
+         equal_bytes(with_bits_set(bytes, mark_bits), end_of_text_mark);
 }
 
-// Copies the bytes before the first CR or end-of-text mark among the count, and gives how many
-// that is (count when there is none). The copy goes a window at a time, so it may run on past
-// the count into the slack behind both buffers; the caller's length leaves those bytes out.
+// Copies the bytes before the first line stop among the count, and gives how many that is
+// (count when there is none). The copy goes a window at a time, so it may run on past the count
+// into the slack behind both buffers; the caller's length leaves those bytes out.
 uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
+  const char mark_bits = conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+  auto stops_in = [mark_bits](block bytes) { return line_stops(bytes, mark_bits); };
   for (uint32_t index = 0; index < count; index += window_size) {
-    window_marks stops = copy_window_marking(to + index, from + index, line_stops) &
+    window_marks stops = copy_window_marking(to + index, from + index, stops_in) &
                          window_bits_of_first(count - index);
     if (stops != 0) return static_cast<uint16_t>(index + first_window_bit(stops));
   }
   return count;
 }
 
-// At a CR or an end-of-text mark the line ends: a CR is consumed with an LF right after it, a
-// mark is left for every later read. False at any other character.
+// At a CR, at an LF where a lone LF ends a line, or at an end-of-text mark the line ends: a CR
+// is consumed with an LF right after it, the LF alone, and a mark is left for every later read.
+// False at any other character.
 bool take_line_end(text_file &file) {
   char next = file.buffer[file.position];
   if (next == carriage_return) {
@@ -80,15 +96,25 @@ bool take_line_end(text_file &file) {
     consume_line_feed(file);
     return true;
   }
+  if (next == line_feed && conventions.line_feed_ends_line) {
+    ++file.position;
+    return true;
+  }
   return next == end_of_text_mark;
 }
 
-// Takes the characters of one line into characters and consumes its CR line end. Returns false
+void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);
+
+// Takes the characters of one line into characters and consumes its line end. Returns false
 // only when it stopped because characters was full before the line ended.
 bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
   for (;;) {
     if (at_buffer_end(file) && !refill(file)) return true;
-    if (length == capacity) return take_line_end(file);
+    if (length == capacity) {
+      if (take_line_end(file)) return true;
+      give_back_cut_character(file, characters, length);
+      return false;
+    }
     uint32_t room = capacity - length;
     uint32_t available = file.fill_mark - file.position;
     uint16_t count = static_cast<uint16_t>(available > room ? room : available);
@@ -97,6 +123,26 @@ bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &l
     file.position = static_cast<uint16_t>(file.position + taken);
     if (taken < count) return take_line_end(file);
   }
+}
+
+// Where the text is UTF-8, a full line that goes on gives the start of a character that its end
+// cuts short (at most 3 bytes) back to the buffer, so that the CR LF between this line and the
+// next never falls inside a character. The bytes before the position are consumed and may be
+// written over; where fewer lie there, the rest of the buffer moves up into the slack.
+void give_back_cut_character(text_file &file, const char *characters, uint32_t &length) {
+  if (!utf8_columns_built || !conventions.utf8_columns) return;
+  const uint32_t count = cut_sequence_bytes(characters, length);
+  length -= count;
+  if (count > file.position) {
+    const uint32_t shift = count - file.position;
+    for (uint32_t index = file.fill_mark; index > file.position; --index)
+      file.buffer[index - 1 + shift] = file.buffer[index - 1];
+    file.position = static_cast<uint16_t>(file.position + shift);
+    file.fill_mark = static_cast<uint16_t>(file.fill_mark + shift);
+  }
+  file.position = static_cast<uint16_t>(file.position - count);
+  for (uint32_t index = 0; index < count; ++index)
+    file.buffer[file.position + index] = characters[length + index];
 }
 
 void write_out_buffer(text_file &file) {
@@ -267,6 +313,10 @@ void delete_file(const char *name) {
 
 void replace_file(const char *work_name, const char *target) {
   record(platform_replace(work_name, target));
+}
+
+void finish_replacement() {
+  record(platform_finish_replacement());
 }
 
 error_number take_pending_error() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text line files: the tool's only road to files and the console. Every failure is recorded as
 // the pending I/O error and acted on at the check points, never where it happens.
 #pragma once
@@ -29,6 +30,13 @@ constexpr char blank = 32;
 #endif
 constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 
+// Whether the core counts the display columns of UTF-8 text where the system asks for it. The
+// MS-DOS program leaves it out: there a byte is always a column.
+#ifndef LINELIMIT_UTF8_COLUMNS
+#define LINELIMIT_UTF8_COLUMNS 1
+#endif
+constexpr bool utf8_columns_built = LINELIMIT_UTF8_COLUMNS != 0;
+
 // How many 64-byte windows a short line (with its CR LF) fills at most, each copied whole. The
 // hosted builds take two, so that most pieces of a broken line are short; the MS-DOS program
 // one, for the room in its segment.
@@ -41,7 +49,10 @@ constexpr uint32_t short_line_windows = LINELIMIT_SHORT_LINE_WINDOWS;
 // can be read and written whole, and a short line can be put in a buffer in one copy; what lies
 // there is never part of the text.
 constexpr uint32_t line_slack = 64 * short_line_windows;
-constexpr uint32_t buffer_slack = line_slack;
+// A buffer may also hold up to 3 bytes more than a record: the start of a character that a full
+// working line gave back (see read_source_line).
+constexpr uint32_t given_back_limit = utf8_columns_built ? 3 : 0;
+constexpr uint32_t buffer_slack = line_slack + given_back_limit;
 
 struct working_line {
   uint32_t length;
@@ -67,6 +78,7 @@ enum class check_point : uint32_t {
   console_read = 0x00000253,
   files_closed = 0x000002C8,
   file_replaced = 0x000002F0,
+  replacement_finished = 0x00000301,
   console_closed = 0x00000312,
 };
 
@@ -92,10 +104,12 @@ void open_for_reading(text_file &file, const char *name);
 // closed; an existing file of that name is never touched.
 void create_for_writing(text_file &file, const char *name);
 
-// Gives the characters up to the next CR or end-of-text mark, or up to the end of the data,
-// and consumes the CR and an LF right after it. The mark itself is never consumed. A line
-// longer than the working line goes on in the next call. Gives an empty line while an error
-// is pending.
+// Gives the characters up to the next line end or end-of-text mark, or up to the end of the
+// data, and consumes the line end: a CR and an LF right after it, or, where the conventions
+// say that a lone LF ends a line, that LF; elsewhere an LF is a character of the line. The
+// mark itself is never consumed. A line longer than the working line goes on in the next
+// call; where widths count UTF-8 columns, at a character's boundary. Gives an empty line while
+// an error is pending.
 void read_source_line(text_file &file, working_line &line);
 
 // True at the end of the data, at an end-of-text mark, or while an error is pending. It may
@@ -110,8 +124,9 @@ void write_line(text_file &file, const char *text, uint32_t length);
 // line lets a short one be copied as a whole window.
 void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length);
 
-// Throws away standard input up to and including its next line end; returns at once at the
-// end of the data.
+// Throws away standard input up to and including its next line end, under the rules of
+// read_source_line (so an Enter that a terminal delivers as LF ends it where a lone LF ends a
+// line); returns at once at the end of the data.
 void read_console_line();
 
 // Writes out what a file open for writing still holds, then closes it. The file is closed
@@ -123,6 +138,10 @@ void delete_file(const char *name);
 // Puts the closed work file in the target's place; on failure the number is pending and the
 // text is whole under one of the two names.
 void replace_file(const char *work_name, const char *target);
+
+// Makes the replacement durable once the file is in place; on failure the number is pending,
+// and the file already holds the whole result.
+void finish_replacement();
 
 error_number take_pending_error();
 

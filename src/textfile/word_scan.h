@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte tests on a group of characters at once, so that scans and copies go a block at a time
 // instead of a byte: a machine word tested with a few arithmetic steps and no branch, or 16
 // bytes at once where the processor compares bytes in vectors. The word constants are built for
@@ -68,8 +69,9 @@ inline uint32_t last_marked_byte(scan_word marks) {
 // Blocks: the widest group of bytes the processor tests in one step, 16 bytes where it has
 // byte-vector compares, else one machine word. Marks hold a flag for every byte found, in memory
 // order, so finding the first or last flag and turning the flags into bits work alike on both.
-// The first and last marks are indexes in the block; marks is not 0.
-#if defined(__SSE2__)
+// The first and last marks are indexes in the block; marks is not 0. LINELIMIT_WORD_SCANS takes
+// the machine word everywhere, so that its path is tested on any host.
+#if defined(__SSE2__) && !defined(LINELIMIT_WORD_SCANS)
 using block = char __attribute__((vector_size(16)));
 using block_marks = uint32_t;
 
@@ -82,6 +84,11 @@ inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & 0xFFFFu;
 }
 
+// The bytes of 128 or more: their high bits are the marks as they stand.
+inline block_marks high_bytes(block bytes) {
+  return static_cast<block_marks>(__builtin_ia32_pmovmskb128(bytes));
+}
+
 inline uint32_t first_mark(block_marks marks) {
   return static_cast<uint32_t>(__builtin_ctz(marks));
 }
@@ -92,6 +99,10 @@ inline uint32_t last_mark(block_marks marks) {
 
 inline block with_replaced(block bytes, char from, char to) {
   return bytes ^ (static_cast<block>(bytes == from) & static_cast<char>(from ^ to));
+}
+
+inline block with_bits_set(block bytes, char bits) {
+  return bytes | bits;
 }
 
 // A bit per byte of the block, in memory order from bit 0.
@@ -110,6 +121,10 @@ inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & every_byte_high;
 }
 
+inline block_marks high_bytes(block bytes) {
+  return bytes & every_byte_high;
+}
+
 inline uint32_t first_mark(block_marks marks) {
   return first_marked_byte(marks);
 }
@@ -120,6 +135,10 @@ inline uint32_t last_mark(block_marks marks) {
 
 inline block with_replaced(block bytes, char from, char to) {
   return bytes ^ (equal_bytes(bytes, from) >> 7) * static_cast<unsigned char>(from ^ to);
+}
+
+inline block with_bits_set(block bytes, char bits) {
+  return bytes | repeated(bits);
 }
 
 inline uint32_t bits_of(block_marks marks) {

@@ -1,6 +1,7 @@
-// LINELIMI.COM, the DOS program, run inside DOSBox: the Linux build's table of cases with the
-// same expected bytes, the work file's and the replacement's cases as DOS has them, and the DOS
-// room's own checks. Every test starts DOSBox once for all its cases.
+// SPDX-License-Identifier: MIT
+// LINELIMI.COM, the DOS program, run inside DOSBox: the shared table of cases with the bytes
+// expected where a lone LF is a character, the work file's and the replacement's cases as DOS
+// has them, and the DOS room's own checks. Every test starts DOSBox once for all its cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,9 +74,17 @@ TEST_F(DosBox, RewritesTheFileOrShowsTheMessage) {
     const std::string folder = case_folder(index);
     EXPECT_EQ(outcomes[index].status, test.status) << steps[index].command;
     EXPECT_EQ(outcomes[index].output, test.output) << steps[index].command;
-    EXPECT_EQ(contents(folder, "notes.txt"), test.result) << steps[index].command;
+    EXPECT_EQ(contents(folder, "notes.txt"), expected_bytes(test, false)) << steps[index].command;
     EXPECT_EQ(find_name(folder, "auxi"), "") << steps[index].command << " left the work file";
   }
+}
+
+// A byte is a column on MS-DOS, whatever the text.
+TEST_F(DosBox, Utf8TextCountsBytes) {
+  write_file(case_folder(0) + "/NOTES.TXT", utf8_text);
+  std::vector<dos_outcome> outcomes = run({{dos_folder(0), "linelimit 10 notes.txt"}});
+  EXPECT_EQ(outcomes[0].status, 0);
+  EXPECT_EQ(contents(case_folder(0), "notes.txt"), utf8_text_in_bytes);
 }
 
 TEST_F(DosBox, ExistingWorkFileStopsTheRunAndIsKept) {
@@ -106,6 +115,24 @@ TEST_F(DosBox, ExistingWorkFileStopsTheRunAndIsKept) {
     EXPECT_EQ(outcomes[index].status, 0) << name;
     EXPECT_EQ(outcomes[index].output, "File " + name + " not found!\r\n");
     EXPECT_EQ(contents(case_folder(index), "auxi"), "the source is the work file") << name;
+  }
+}
+
+// No AUXI is there before the run: the file named is the work file that the run has just
+// created, under one of its names, and the run ends as for a missing file, leaving none.
+TEST_F(DosBox, WorkFileJustCreatedNamedAsTheFileIsNotFound) {
+  const std::vector<std::string> names{"auxi",         ".\\auxi",      "sub\\..\\AUXI",
+                                       "..\\T3\\auxi", "C:\\T4\\AUXI", "c:auxi"};
+  std::vector<dos_step> steps;
+  for (size_t index = 0; index < names.size(); ++index) {
+    fs::create_directory(case_folder(index) + "/SUB");
+    steps.push_back({dos_folder(index), "linelimit 72 " + names[index]});
+  }
+  std::vector<dos_outcome> outcomes = run(steps);
+  for (size_t index = 0; index < names.size(); ++index) {
+    EXPECT_EQ(outcomes[index].status, 0) << names[index];
+    EXPECT_EQ(outcomes[index].output, "File " + names[index] + " not found!\r\n");
+    EXPECT_EQ(find_name(case_folder(index), "auxi"), "") << names[index] << " left the work file";
   }
 }
 

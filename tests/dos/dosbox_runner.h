@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs DOS command lines inside DOSBox, headless, many in one start.
 #pragma once
 

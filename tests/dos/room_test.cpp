@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ROOMTEST.COM: the DOS room's own checks, inside DOS, over the room with this run() in place
 // of the tool's. The first word picks the check:
 //   words      shows the words of the command tail, each in brackets;

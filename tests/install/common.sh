@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the install and package checks: a scratch directory removed at the end, skips
 # that ctest reports as such, and one run of an installed tool on a scratch file.
 set -euo pipefail

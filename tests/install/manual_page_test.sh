@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks of the manual page, one per MODE:
 #   groff  - the page has the usual sections and groff finds nothing to warn about;
-#   man    - `man -l` shows it without a warning;
+#   man    - `man -l` shows it without a warning, in lines of at most 80 columns, with its
+#            name line and the related tools;
 #   readme - its error numbers, failure locations and messages agree with the README.
 # Usage: manual_page_test.sh MODE PAGE [README]
 source "$(dirname "$0")/common.sh"
 mode=$1 page=$2
 
-sections=(NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES ERRORS EXAMPLES NOTES "SEE ALSO")
+sections=(NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES ERRORS EXAMPLES NOTES AUTHORS
+  "REPORTING BUGS" "SEE ALSO")
 
 check_groff() {
   local section
@@ -30,7 +33,13 @@ check_man() {
   [ ! -s "$scratch/warnings" ] || fail "man -l warns: $(cat "$scratch/warnings")"
   grep -q '^ *linelimit - limit the line length of a text file in place$' "$scratch/shown" ||
     fail "man -l does not show the name line: $(head -20 "$scratch/shown")"
-  grep -q '^SEE ALSO$' "$scratch/shown" || fail "man -l does not show SEE ALSO"
+  grep -A1 '^SEE ALSO$' "$scratch/shown" | grep -q '^ *fold(1), fmt(1)$' ||
+    fail "man -l does not show fold(1) and fmt(1) under SEE ALSO"
+  grep -A2 '^REPORTING BUGS$' "$scratch/shown" | grep -q '[^ ]@[^ ]' ||
+    fail "man -l does not show an address for reports"
+  local wide
+  wide=$(awk 'length > 80' "$scratch/shown")
+  [ -z "$wide" ] || fail "man -l shows lines over 80 columns: $wide"
 }
 
 # "NUMBER MEANING: ENAME ENAME ..." for each row of the README's table of error numbers on
@@ -82,7 +91,8 @@ check_readme() {
     'Program for limitation of line length. Two parameters needed: length wanted and text file name.' \
     'Runtime error 101 at 0000:01A3.'; do
     grep -qF "$message" "$readme" || fail "the README does not show: $message"
-    grep -qF "$message" "$page" || fail "the page does not show: $message"
+    # The page may fold a long message over two lines.
+    tr '\n' ' ' <"$page" | grep -qF "$message" || fail "the page does not show: $message"
   done
 }
 
