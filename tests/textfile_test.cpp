@@ -25,7 +25,7 @@ std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_
   std::vector<std::string> lines;
   do {
     read_source_line(source_file, line);
-    lines.emplace_back(line.characters, line.length);
+    lines.emplace_back(line.text, line.length);
   } while (!end_of_text(source_file) && lines.size() <= bytes.size());
   return lines;
 }
@@ -281,6 +281,7 @@ TEST(WriteLine, EveryLengthAtEveryPlaceOfTheBufferGivesTheSameBytes) {
   const uint32_t lengths[] = {0,  1,  2,   15,  16,  17,  61,  62, 63,
                               64, 65, 125, 126, 127, 128, 129, 300};
   static working_line whole;
+  whole.text = whole.characters;
   for (uint32_t index = 0; index < line_capacity; ++index)
     whole.characters[index] = static_cast<char>('a' + index % 26);
   whole.length = line_capacity;
@@ -352,7 +353,7 @@ TEST(ReadConsoleLine, ThrowsAwayOneLineAndReturnsAtTheEnd) {
   open_console();
   read_console_line();
   read_source_line(standard_input, line);
-  EXPECT_EQ(std::string(line.characters, line.length), "rest");
+  EXPECT_EQ(std::string(line.text, line.length), "rest");
   read_console_line();
   EXPECT_EQ(pending_error, 0);
 }
@@ -368,7 +369,7 @@ TEST(ReadConsoleLine, EnterAsLineFeedEndsTheWaitWhereItEndsALine) {
     open_console();
     read_console_line();
     read_source_line(standard_input, line);
-    EXPECT_EQ(std::string(line.characters, line.length), line_feed_ends_line ? "rest" : "last")
+    EXPECT_EQ(std::string(line.text, line.length), line_feed_ends_line ? "rest" : "last")
         << rule_name(line_feed_ends_line);
   }
 }
