@@ -157,7 +157,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   // to see, and the run is repeated. The work file grows only when a block is written out, which
   // empties it, so the break comes a little later each time: a slow build may take longer for
   // one record than the look at the file's size takes.
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  for (int attempt = 0; attempt < 12; ++attempt) {
     fs::remove(path("auxi"));
     tool_options options;
     options.interrupt_once_written = "auxi";
