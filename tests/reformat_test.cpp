@@ -18,6 +18,7 @@ std::string reformatted(int16_t wanted_width, const std::vector<std::string> &li
   last_line_empty = false;
   create_for_writing(work_file, "auxi");
   for (const std::string &text : lines) {
+    line.text = line.characters;
     line.length = static_cast<uint32_t>(text.size());
     text.copy(line.characters, text.size());
     reformat_line(line);
@@ -173,9 +174,10 @@ TEST(WriteOutLine, ChecksEveryWriteButSkipsASecondEmptyLine) {
     last_line_empty = true;
     pending_error = 5;
     static working_line text;
+    text.text = text.characters;
     write_out_line(text, 0, 0);
     pending_error = 0;
-    text.length = 200;
+    text.length = record_size + 72u;
     std::fill_n(text.characters, text.length, 'x');
     write_out_line(text, 0, text.length);
     platform_exit(0);

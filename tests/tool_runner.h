@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct tool_options {
   // Once this file (in directory) is no longer empty, stop the tool, note the file's size, and
   // send SIGINT before letting it go on: the break then comes at a point of a run in progress.
   std::string interrupt_once_written;
+  // How long after that file was first seen written the tool is stopped.
+  std::chrono::microseconds break_delay{0};
 };
 
 struct tool_result {

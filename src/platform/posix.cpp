@@ -144,7 +144,7 @@ error_number read_some(int descriptor, char *buffer, size_t size, size_t *delive
 }
 
 // Transfer blocks. Regular files are read ahead and written behind in large blocks, as a
-// system's own disk buffers would do, so that system calls do not follow the 128-byte records.
+// system's own disk buffers would do, so that system calls do not follow the core's records.
 // One file is read ahead and one written behind at a time (the run needs no more); any further
 // file is transferred directly.
 constexpr size_t transfer_block_size = LINELIMIT_TRANSFER_BLOCK;
@@ -362,17 +362,6 @@ error_number stop_early_flushes() {
 }
 #endif
 
-// The core reads and writes whole 128-byte records but for a file's last one; a copy of that
-// known size is a few moves in line, where a general copy spends its time choosing a method.
-constexpr size_t record_transfer = 128;
-
-void copy_transfer(char *to, const char *from, size_t size) {
-  if (transfer_block_size >= record_transfer && size == record_transfer)
-    memcpy(to, from, record_transfer);
-  else
-    memcpy(to, from, size);
-}
-
 bool is_read_ahead(int descriptor) {
   return descriptor != no_descriptor && descriptor == source_block.descriptor;
 }
@@ -401,7 +390,7 @@ error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
   }
   size_t available = block.fill - block.position;
   size_t taken = available < size ? available : size;
-  copy_transfer(buffer, block.bytes + block.position, taken);
+  memcpy(buffer, block.bytes + block.position, taken);
   block.position += taken;
   *count = static_cast<uint16_t>(taken);
   return 0;
@@ -453,7 +442,7 @@ error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
     size_t fill = block.fill.load(std::memory_order_relaxed);
     size_t room = transfer_block_size - fill;
     size_t part = size - taken < room ? size - taken : room;
-    copy_transfer(block.bytes + fill, buffer + taken, part);
+    memcpy(block.bytes + fill, buffer + taken, part);
     block.fill.store(fill + part, std::memory_order_release);
     taken += part;
     if (fill + part < transfer_block_size) continue;
