@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Writes a deterministic text of about `bytes` bytes with CR LF line ends.
-#   kind=prose:      mixed lines of 0 to about 150 characters, with tabs, leading and trailing
-#                    blanks, and runs of empty (or blank-only) lines;
-#   kind=paragraphs: one paragraph per line, 500 to 5,000 characters;
+#   kind=prose:      short prose lines of 0 to about 150 characters, about 44 bytes on average,
+#                    with tabs, leading and trailing blanks, and runs of empty (or blank-only)
+#                    lines;
+#   kind=mixed:      lines of 60 to 220 characters, about 140 on average and most longer than
+#                    72, with tabs, some leading or trailing blanks and a few empty lines;
+#   kind=paragraphs: one paragraph per line, 1,900 to 2,100 characters;
 #   kind=utf8:       lines as in prose, of UTF-8 words: Latin with accents, Greek, Cyrillic,
 #                    CJK and emoji.
 # The random numbers come from a Park-Miller generator whose products stay below 2^53, so every
@@ -17,6 +20,14 @@ function word() {
 function words_of_length(target,    text) {
   text = word()
   while (length(text) < target) text = text (next_random(12) == 0 ? "\t" : " ") word()
+  return text
+}
+function mixed_line(    text) {
+  if (next_random(25) == 0) return ""
+  text = words_of_length(60 + next_random(161))
+  text = substr(text, 1, 220)
+  if (next_random(8) == 0) text = substr("    ", 1, next_random(4) + 1) text
+  if (next_random(8) == 0) text = text substr("   ", 1, next_random(3) + 1)
   return text
 }
 function prose_line(    kind, text) {
@@ -45,8 +56,10 @@ BEGIN {
   written = 0
   while (written < bytes) {
     if (kind == "paragraphs") {
-      text = words_of_length(500 + next_random(4501))
-      text = substr(text, 1, 5000)
+      text = words_of_length(1900 + next_random(201))
+      text = substr(text, 1, 2100)
+    } else if (kind == "mixed") {
+      text = mixed_line()
     } else {
       text = prose_line()
       if (text == "" && next_random(3) == 0)

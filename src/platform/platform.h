@@ -48,10 +48,6 @@ constexpr error_number invalid_disk_change = 165;
 constexpr system_handle standard_input_handle = 0;
 constexpr system_handle standard_output_handle = 1;
 
-// The core reads and writes a file in records of this many bytes: every platform_read and
-// platform_write on a file asks for a whole record but the last one of a file.
-constexpr uint16_t record_size = 128;
-
 // The work file's name in the current directory, and the start of every further name a room
 // gives the result on its way into the file's place (each adds its own ending: a process number
 // where names may be long, an 8.3 extension on MS-DOS).

@@ -43,15 +43,6 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_a
 read_ahead_block source_block;
 write_behind_block work_block;
 
-// A copy of a whole record's known size is a few moves in line, where a general copy spends its
-// time choosing a method.
-void copy_transfer(char *to, const char *from, size_t size) {
-  if (transfer_block_size >= record_size && size == record_size)
-    memcpy(to, from, record_size);
-  else
-    memcpy(to, from, size);
-}
-
 bool is_read_ahead(int descriptor) {
   return descriptor != no_descriptor && descriptor == source_block.descriptor;
 }
@@ -73,7 +64,7 @@ error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
   }
   size_t available = block.fill - block.position;
   size_t taken = available < size ? available : size;
-  copy_transfer(buffer, block.bytes + block.position, taken);
+  memcpy(buffer, block.bytes + block.position, taken);
   block.position += taken;
   *count = static_cast<uint16_t>(taken);
   return 0;
@@ -121,7 +112,7 @@ error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
     size_t fill = block.fill.load(std::memory_order_relaxed);
     size_t room = transfer_block_size - fill;
     size_t part = size - taken < room ? size - taken : room;
-    copy_transfer(block.bytes + fill, buffer + taken, part);
+    memcpy(block.bytes + fill, buffer + taken, part);
     block.fill.store(fill + part, std::memory_order_release);
     taken += part;
     if (fill + part < transfer_block_size) continue;

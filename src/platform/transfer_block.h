@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The size of the POSIX room's read-ahead and write-behind blocks. 0 turns them off: every
-// record of the core's is then its own system call.
+// record of the core is then its own system call.
 #pragma once
 
 #ifndef LINELIMIT_TRANSFER_BLOCK
-#define LINELIMIT_TRANSFER_BLOCK 262144
+#define LINELIMIT_TRANSFER_BLOCK 65536
 #endif

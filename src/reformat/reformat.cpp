@@ -31,9 +31,10 @@ window_marks replace_tabs_in_window(char *characters) {
 
 // Turns every tab into a blank and narrows the line to the characters between its leading and
 // its trailing blanks, in one pass, a window at a time and with no branch on the characters. The
-// last window runs on into the slack behind the line; what it finds there is left out.
+// last window runs on into what lies behind the line, whose tabs it turns into blanks too; what
+// it finds there is left out.
 void normalise(working_line &line, uint32_t &start, uint32_t &length) {
-  char *characters = line.characters;
+  char *characters = line.text;
   const uint32_t line_length = line.length;
   uint32_t first = line_length;
   uint32_t end = 0;
@@ -186,8 +187,8 @@ __attribute__((noinline)) void break_in_columns(const working_line &line, uint32
     const uint32_t needed = start + limit + 1;
     if (single_bytes_end < start) single_bytes_end = start;
     if (single_bytes_end < needed)
-      single_bytes_end = first_multibyte(line.characters, single_bytes_end, needed, line_end);
-    const char *piece = line.characters + start;
+      single_bytes_end = first_multibyte(line.text, single_bytes_end, needed, line_end);
+    const char *piece = line.text + start;
     const uint32_t position = single_bytes_end >= needed ? find_break(piece, length)
                                                          : find_break_in_columns(piece, length);
     if (position == 0) break;
@@ -209,7 +210,7 @@ void reformat_line(working_line &line) {
       break_in_columns(line, start, length);
       return;
     }
-    uint32_t position = find_break(line.characters + start, length);
+    uint32_t position = find_break(line.text + start, length);
     if (position == 0) break;
     // Only the one blank at the break goes; its neighbours stay with the head or the tail.
     write_out_line(line, start, position - 1);

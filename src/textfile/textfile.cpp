@@ -104,6 +104,37 @@ bool take_line_end(text_file &file) {
   return next == end_of_text_mark;
 }
 
+// The index in the buffer of the first line stop from the position on, or the fill mark when
+// there is none. The scan goes a window at a time into the slack, as the copy does.
+uint32_t find_line_stop(const text_file &file) {
+  const char mark_bits = conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+  const uint32_t end = file.fill_mark;
+  for (uint32_t index = file.position; index < end; index += window_size) {
+    window_marks stops = 0;
+    for (uint32_t part = 0; part < window_size; part += block_size) {
+      block_marks marks = line_stops(load_block(file.buffer + index + part), mark_bits);
+      stops |= static_cast<window_marks>(bits_of(marks)) << part;
+    }
+    stops &= window_bits_of_first(end - index);
+    if (stops != 0) return index + first_window_bit(stops);
+  }
+  return end;
+}
+
+// Gives a line where it lies when it lies whole in the buffer and fits the working line, and
+// consumes its line end; false, with nothing taken, otherwise. A CR that is the buffer's last
+// byte does not count: looking for its LF would refill the buffer under the line.
+bool take_line_in_place(text_file &file, working_line &line) {
+  if (!lines_given_in_place || at_buffer_end(file)) return false;
+  const uint32_t stop = find_line_stop(file);
+  if (stop + 1 >= file.fill_mark || stop - file.position > line_capacity) return false;
+  line.text = file.buffer + file.position;
+  line.length = stop - file.position;
+  file.position = static_cast<uint16_t>(stop);
+  take_line_end(file);
+  return true;
+}
+
 void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);
 
 // Takes the characters of one line into characters and consumes its line end. Returns false
@@ -155,17 +186,22 @@ void write_out_buffer(text_file &file) {
   file.position = 0;
 }
 
-// A short line: one that with its CR LF fits a window. It goes into the buffer in one copy even
-// where it passes the buffer's end, into the slack; what passed it is moved to the start once
-// the full buffer is written out. A text with slack behind it is copied as a whole window,
-// with no branch on its length.
-constexpr uint32_t short_line_size = window_size;
+// A short line: one that with its CR LF fits the short line's windows. It goes into the buffer
+// in one copy even where it passes the buffer's end, into the slack; what passed it is moved to
+// the start once the full buffer is written out. A text with slack behind it is copied as whole
+// windows, with no branch on its length.
+constexpr uint32_t short_line_size = window_size * short_line_windows;
 static_assert(short_line_size <= buffer_slack, "a short line must fit the slack behind a buffer");
+
+void copy_short_line_windows(char *to, const char *from) {
+  for (uint32_t index = 0; index < short_line_size; index += window_size)
+    copy_window(to + index, from + index);
+}
 
 void put_short_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
   char *line_start = file.buffer + file.position;
   if (text_has_slack)
-    copy_window(line_start, text);
+    copy_short_line_windows(line_start, text);
   else
     copy_bytes(line_start, text, length);
   line_start[length] = line_end[0];
@@ -178,7 +214,7 @@ void put_short_line(text_file &file, const char *text, uint32_t length, bool tex
   file.position = record_size;
   write_out_buffer(file);
   if (pending_error != 0) return;
-  copy_window(file.buffer, file.buffer + record_size);
+  copy_short_line_windows(file.buffer, file.buffer + record_size);
   file.position = static_cast<uint16_t>(end - record_size);
 }
 
@@ -256,8 +292,9 @@ void create_for_writing(text_file &file, const char *name) {
 }
 
 void read_source_line(text_file &file, working_line &line) {
+  line.text = line.characters;
   line.length = 0;
-  if (pending_error != 0) return;
+  if (pending_error != 0 || take_line_in_place(file, line)) return;
   take_line(file, line.characters, line_capacity, line.length);
 }
 
@@ -285,7 +322,7 @@ void write_line(text_file &file, const char *text, uint32_t length) {
 
 void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length) {
   static_assert(short_line_size <= line_slack, "a short line's window must end in the slack");
-  put_line(file, line.characters + start, length, true);
+  put_line(file, line.text + start, length, true);
 }
 
 void read_console_line() {

@@ -7,6 +7,16 @@
 
 #include "platform/platform.h"
 
+// The bytes a text file's buffer holds, read or written in one call of the platform. No
+// behaviour depends on it. The hosted builds take large records, so that a line is rarely cut
+// by a buffer's end and the platform is called seldom; the MS-DOS program keeps 128 bytes, its
+// buffers living in the one 64 KiB segment.
+#ifndef LINELIMIT_RECORD_SIZE
+#define LINELIMIT_RECORD_SIZE 32768
+#endif
+constexpr uint16_t record_size = LINELIMIT_RECORD_SIZE;
+static_assert(record_size >= 128, "a record holds at least a short line with room to spare");
+
 constexpr char tab = 9;
 constexpr char line_feed = 10;
 constexpr char carriage_return = 13;
@@ -27,16 +37,36 @@ constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 #endif
 constexpr bool utf8_columns_built = LINELIMIT_UTF8_COLUMNS != 0;
 
-// Room past the capacity and past a buffer's 128 bytes, so that a line's last window of the scans
+// How many 64-byte windows a short line (with its CR LF) fills at most, each copied whole. The
+// hosted builds take two, so that most pieces of a broken line are short; the MS-DOS program
+// one, for the room in its segment.
+#ifndef LINELIMIT_SHORT_LINE_WINDOWS
+#define LINELIMIT_SHORT_LINE_WINDOWS 2
+#endif
+constexpr uint32_t short_line_windows = LINELIMIT_SHORT_LINE_WINDOWS;
+
+// Room past the capacity and past a buffer's record, so that a line's last window of the scans
 // can be read and written whole, and a short line can be put in a buffer in one copy; what lies
 // there is never part of the text.
-constexpr uint32_t line_slack = 64;
+constexpr uint32_t line_slack = 64 * short_line_windows;
 // A buffer may also hold up to 3 bytes more than a record: the start of a character that a full
 // working line gave back (see read_source_line).
 constexpr uint32_t given_back_limit = utf8_columns_built ? 3 : 0;
-constexpr uint32_t buffer_slack = 64 + given_back_limit;
+constexpr uint32_t buffer_slack = line_slack + given_back_limit;
 
+// Whether a line read is given where it lies whole in the source file's buffer, with no copy.
+// The MS-DOS program has no room for it in its segment, and with its small records little to
+// gain.
+#ifndef LINELIMIT_LINES_IN_PLACE
+#define LINELIMIT_LINES_IN_PLACE 1
+#endif
+constexpr bool lines_given_in_place = LINELIMIT_LINES_IN_PLACE;
+
+// A line read gives its text in place in the source file's buffer or in the line's own room; the
+// slack stands behind it either way. In the buffer, what lies behind the line is text not read
+// yet: the scans may turn its tabs into blanks, as its own line would, and change nothing else.
 struct working_line {
+  char *text;
   uint32_t length;
   char characters[line_capacity + line_slack];
 };
@@ -87,11 +117,11 @@ void open_for_reading(text_file &file, const char *name);
 void create_for_writing(text_file &file, const char *name);
 
 // Gives the characters up to the next line end or end-of-text mark, or up to the end of the
-// data, and consumes the line end: a CR and an LF right after it, or, where the conventions
-// say that a lone LF ends a line, that LF; elsewhere an LF is a character of the line. The
-// mark itself is never consumed. A line longer than the working line goes on in the next
-// call; where widths count UTF-8 columns, at a character's boundary. Gives an empty line while
-// an error is pending.
+// data, in the line's text, and consumes the line end: a CR and an LF right after it, or, where the
+// conventions say that a lone LF ends a line, that LF; elsewhere an LF is a character of the line.
+// The mark itself is never consumed. A line longer than the working line goes on in the next call;
+// where widths count UTF-8 columns, at a character's boundary. Gives an empty line while an error
+// is pending.
 void read_source_line(text_file &file, working_line &line);
 
 // True at the end of the data, at an end-of-text mark, or while an error is pending. It may
@@ -102,8 +132,8 @@ bool end_of_text(text_file &file);
 // device, at the end); write_line adds the CR LF. Both do nothing while an error is pending.
 void write_text(text_file &file, const char *text, uint32_t length);
 void write_line(text_file &file, const char *text, uint32_t length);
-// The same for the length characters of the working line from start on: the slack behind the
-// line lets a short one be copied as a whole window.
+// The same for the length characters of the working line's text from start on: the slack behind
+// the line lets a short one be copied as whole windows.
 void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length);
 
 // Throws away standard input up to and including its next line end, under the rules of

@@ -12,9 +12,7 @@ defined=$("$nm_tool" --defined-only --format=posix "$@" | awk 'NF >= 2 { print $
 used=$("$nm_tool" --undefined-only --format=posix "$@" | awk 'NF >= 2 { print $1 }' | sort -u)
 from_outside=$(comm -23 <(printf '%s\n' "$used") <(printf '%s\n' "$defined") | c++filt)
 
-# A sanitised build's instrumentation calls the sanitizers' own runtime; that is the compiler's
-# doing, not the core's.
-allowed='^(platform_[a-z_]+\(.*\)|memcpy|memmove|memset|memcmp|__(asan|ubsan|sanitizer)_.*)$'
+allowed='^(platform_[a-z_]+\(.*\)|memcpy|memmove|memset|memcmp)$'
 unexpected=$(printf '%s\n' "$from_outside" | grep -Ev "$allowed" | grep -v '^$' || true)
 if [[ -n $unexpected ]]; then
   echo "the core uses symbols from outside itself and the platform:" >&2

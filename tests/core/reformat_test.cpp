@@ -18,6 +18,7 @@ std::string reformatted(int16_t wanted_width, const std::vector<std::string> &li
   last_line_empty = false;
   create_for_writing(work_file, "auxi");
   for (const std::string &text : lines) {
+    line.text = line.characters;
     line.length = static_cast<uint32_t>(text.size());
     text.copy(line.characters, text.size());
     reformat_line(line);

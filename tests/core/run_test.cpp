@@ -171,7 +171,7 @@ TEST(Run, FailuresEndWithTheReportAndTheSourceUntouched) {
       {"closing the work file", operation::close, 2, 160, "Runtime error 160 at 0000:02C8.\r\n"},
       {"the replacement", operation::replace, 1, 17, "Runtime error 017 at 0000:02F0.\r\n"},
   };
-  const std::string source = std::string(150, 's') + "\r\nend\r\n";
+  const std::string source = std::string(record_size + 22u, 's') + "\r\nend\r\n";
   for (const failure_case &test : cases) {
     test_platform::reset();
     test_platform::set_file("in", source);

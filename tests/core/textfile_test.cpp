@@ -2,6 +2,7 @@
 // Reading and writing text line files, and the pending I/O error, over the test platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "test_platform.h"
@@ -24,8 +25,8 @@ std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_
   std::vector<std::string> lines;
   do {
     read_source_line(source_file, line);
-    lines.emplace_back(line.characters, line.length);
-  } while (!end_of_text(source_file) && lines.size() < 100);
+    lines.emplace_back(line.text, line.length);
+  } while (!end_of_text(source_file) && lines.size() <= bytes.size());
   return lines;
 }
 
@@ -85,21 +86,40 @@ TEST(ReadSourceLine, FollowsTheLineRules) {
 
 TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
   // Every place of a CR LF, and of a lone LF where it ends a line, around the end of the first
-  // and second buffers.
+  // and second buffers, after lines of ten bytes and a last line of 10 to 19 characters, so that
+  // it holds for any record's size. A whole buffer of lines after it makes the refill for an LF
+  // leave none of the bytes before it where they were.
+  std::string tail;
+  lines tail_lines;
+  for (size_t size = 0; size < record_size; size += 10) {
+    tail += "\r\nyyyyyyyy";
+    tail_lines.emplace_back("yyyyyyyy");
+  }
   for (bool line_feed_ends_line : {false, true}) {
-    for (size_t before : {126u, 127u, 128u, 129u, 254u, 255u, 256u}) {
-      std::string head(before, 'x');
+    for (size_t before : {record_size - 2u, record_size - 1u, record_size + 0u, record_size + 1u,
+                          2u * record_size - 2u, 2u * record_size - 1u, 2u * record_size}) {
+      const size_t last_length = 10 + before % 10;
+      lines head_lines((before - last_length) / 10, "pppppppp");
+      std::string head;
+      for (const std::string &earlier : head_lines) head += earlier + "\r\n";
+      head += std::string(last_length, 'x');
+      head_lines.emplace_back(last_length, 'x');
       auto lines_of = [&](const std::string &bytes) {
         return read_all_lines(bytes, 0, {line_feed_ends_line, false});
       };
+      auto head_and = [&](const lines &more) {
+        lines all = head_lines;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+      };
       const std::string where =
           std::string(rule_name(line_feed_ends_line)) + ", at byte " + std::to_string(before + 1);
-      EXPECT_EQ(lines_of(head + "\r\nyz"), (lines{head, "yz"})) << where;
-      EXPECT_EQ(lines_of(head + "\r\n"), (lines{head})) << where << ", file ends after its LF";
-      EXPECT_EQ(lines_of(head + "\r"), (lines{head})) << where << ", file ends after it";
+      EXPECT_EQ(lines_of(head + tail), head_and(tail_lines)) << where;
+      EXPECT_EQ(lines_of(head + "\r\n"), head_lines) << where << ", file ends after its LF";
+      EXPECT_EQ(lines_of(head + "\r"), head_lines) << where << ", file ends after it";
       if (line_feed_ends_line) {
-        EXPECT_EQ(lines_of(head + "\nyz"), (lines{head, "yz"})) << where;
-        EXPECT_EQ(lines_of(head + "\n\nyz"), (lines{head, "", "yz"})) << where;
+        EXPECT_EQ(lines_of(head + "\nyz"), head_and({"yz"})) << where;
+        EXPECT_EQ(lines_of(head + "\n\nyz"), head_and({"", "yz"})) << where;
       }
     }
   }
@@ -115,7 +135,7 @@ TEST(ReadSourceLine, LongLinesGoOnWithoutLoss) {
   EXPECT_EQ(read_all_lines(full + "\nd"), (lines{full, "\nd"}))
       << "where it is a character it starts the further line";
   EXPECT_EQ(read_all_lines(full + "\x1a"), (lines{full}));
-  const std::string long_line(1000, 'q');
+  const std::string long_line(std::min(1000u, line_capacity - 1), 'q');
   EXPECT_EQ(read_all_lines(long_line + "\r\n"), (lines{long_line}));
 }
 
@@ -243,7 +263,7 @@ TEST(FailureReport, ReportsTheEarlierNumberInThreeDigits) {
 TEST(WriteLine, DiskFilesAreWrittenInFullBuffersAndAtClose) {
   test_platform::reset();
   create_for_writing(work_file, "out");
-  const std::string text(200, 'w');
+  const std::string text(record_size + 72u, 'w');
   write_line(work_file, text.data(), static_cast<uint32_t>(text.size()));
   EXPECT_EQ(test_platform::calls(operation::write), 1);
   EXPECT_EQ(test_platform::file("out")->size(), record_size);
@@ -254,18 +274,24 @@ TEST(WriteLine, DiskFilesAreWrittenInFullBuffersAndAtClose) {
 
 TEST(WriteLine, EveryLengthAtEveryPlaceOfTheBufferGivesTheSameBytes) {
   // Lengths around the copies' sizes (a block, a window, a short line with its CR LF) and past
-  // a whole buffer, each starting at every place of the 128-byte buffer: as a text of its own,
-  // and as a piece of a working line at the line's start and at the very end of its capacity.
+  // a whole 128 bytes, each starting at every place of the buffer's first and last 130 bytes: as
+  // a text of its own, and as a piece of a working line at the line's start and at the very end
+  // of its capacity.
   const uint32_t lengths[] = {0,  1,  2,   15,  16,  17,  61,  62, 63,
                               64, 65, 125, 126, 127, 128, 129, 300};
   static working_line whole;
+  whole.text = whole.characters;
   for (uint32_t index = 0; index < line_capacity; ++index)
     whole.characters[index] = static_cast<char>('a' + index % 26);
   whole.length = line_capacity;
+  constexpr uint32_t edge = 130;
+  std::vector<uint32_t> starts;
+  for (uint32_t start = 0; start < record_size; ++start)
+    if (start < edge || start + edge >= record_size) starts.push_back(start);
   const char *const ways[] = {"a text of its own", "a piece at a line's start",
                               "a piece at the end of a line's capacity"};
   for (const char *way : ways) {
-    for (uint32_t start = 0; start < record_size; ++start) {
+    for (uint32_t start : starts) {
       for (uint32_t length : lengths) {
         test_platform::reset();
         create_for_writing(work_file, "out");
@@ -274,6 +300,7 @@ TEST(WriteLine, EveryLengthAtEveryPlaceOfTheBufferGivesTheSameBytes) {
           write_line(work_file, before.data(), static_cast<uint32_t>(before.size()));
         else
           write_text(work_file, before.data(), static_cast<uint32_t>(before.size()));
+        if (way != ways[0] && length > line_capacity) continue;
         const uint32_t first = way == ways[2] ? line_capacity - length : 0;
         const std::string text(whole.characters + first, length);
         if (way == ways[0])
@@ -302,7 +329,7 @@ TEST(WriteLine, ShortWriteIsDiskFull) {
   test_platform::reset();
   create_for_writing(work_file, "out");
   test_platform::write_short(1, 10);
-  const std::string text(300, 'w');
+  const std::string text(record_size + 172u, 'w');
   write_line(work_file, text.data(), static_cast<uint32_t>(text.size()));
   EXPECT_EQ(pending_error, 101);
   EXPECT_EQ(test_platform::calls(operation::write), 1) << "no write after the failure";
@@ -325,7 +352,7 @@ TEST(ReadConsoleLine, ThrowsAwayOneLineAndReturnsAtTheEnd) {
   open_console();
   read_console_line();
   read_source_line(standard_input, line);
-  EXPECT_EQ(std::string(line.characters, line.length), "rest");
+  EXPECT_EQ(std::string(line.text, line.length), "rest");
   read_console_line();
   EXPECT_EQ(pending_error, 0);
 }
@@ -341,7 +368,7 @@ TEST(ReadConsoleLine, EnterAsLineFeedEndsTheWaitWhereItEndsALine) {
     open_console();
     read_console_line();
     read_source_line(standard_input, line);
-    EXPECT_EQ(std::string(line.characters, line.length), line_feed_ends_line ? "rest" : "last")
+    EXPECT_EQ(std::string(line.text, line.length), line_feed_ends_line ? "rest" : "last")
         << rule_name(line_feed_ends_line);
   }
 }

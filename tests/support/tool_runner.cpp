@@ -92,7 +92,8 @@ int exit_status(int wait_status) {
 
 // Waits until the file has bytes or the child has ended; then, with the child stopped, sends the
 // break and gives the file's size at that moment, or -1 when the child ended first.
-long interrupt_once_written(pid_t child, const std::string &path, int &status, bool &reaped) {
+long interrupt_once_written(pid_t child, const std::string &path, std::chrono::microseconds delay,
+                            int &status, bool &reaped) {
   struct stat file_status;
   while (stat(path.c_str(), &file_status) != 0 || file_status.st_size == 0) {
     if (waitpid(child, &status, WNOHANG) == child) {
@@ -101,6 +102,7 @@ long interrupt_once_written(pid_t child, const std::string &path, int &status, b
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  std::this_thread::sleep_for(delay);
   kill(child, SIGSTOP);
   int stop_status = 0;
   waitpid(child, &stop_status, WUNTRACED);
@@ -174,8 +176,9 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
   int status = 0;
   bool reaped = false;
   if (!options.interrupt_once_written.empty())
-    result.size_at_break = interrupt_once_written(
-        child, options.directory + "/" + options.interrupt_once_written, status, reaped);
+    result.size_at_break =
+        interrupt_once_written(child, options.directory + "/" + options.interrupt_once_written,
+                               options.break_delay, status, reaped);
   char block[4096];
   for (ssize_t count; (count = read(output_pipe[0], block, sizeof block)) > 0;)
     result.output.append(block, static_cast<size_t>(count));

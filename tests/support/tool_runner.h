@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct tool_options {
   // Once this file (in directory) is no longer empty, stop the tool, note the file's size, and
   // send SIGINT before letting it go on: the break then comes at a point of a run in progress.
   std::string interrupt_once_written;
+  // How long after that file was first seen written the tool is stopped.
+  std::chrono::microseconds break_delay{0};
   // A pipe: the tool starts only once every copy of its write end is closed, so that the runs
   // started meanwhile all start at once.
   int start_gate[2] = {-1, -1};

@@ -10,8 +10,8 @@
 #include <random>
 #include <sstream>
 
-#include "platform/platform.h"
 #include "platform/transfer_block.h"
+#include "textfile/textfile.h"
 #include "tool_runner.h"
 
 namespace {
@@ -195,12 +195,15 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   // Long enough that the run is still going when its first block reaches the work file.
   const std::string source = finished_lines(64 << 20);
   write_file(path("text"), source);
-  // The break writes out what the block holds; with nothing held at that moment (one time in
-  // block / 128) there is nothing to see, and the run is repeated.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // The break writes out what the block holds; with nothing held at that moment there is nothing
+  // to see, and the run is repeated. The work file grows only when a block is written out, which
+  // empties it, so the break comes a little later each time: a slow build may take longer for
+  // one record than the look at the file's size takes.
+  for (int attempt = 0; attempt < 12; ++attempt) {
     fs::remove(path("auxi"));
     tool_options options;
     options.interrupt_once_written = "auxi";
+    options.break_delay = std::chrono::microseconds(150 * attempt);
     tool_result outcome = run({"72", "text"}, options);
     ASSERT_EQ(outcome.status, 255) << "the break came before the run ended";
     EXPECT_EQ(outcome.output, "");
