@@ -14,6 +14,7 @@ set(dos_linker_script ${PROJECT_SOURCE_DIR}/src/platform/dos.ld)
 
 add_library(linelimit_dos_room OBJECT
   src/platform/dos.cpp
+  src/platform/dos_replace.cpp
   src/platform/dos_runtime.cpp)
 target_include_directories(linelimit_dos_room PUBLIC src)
 # The runtime's own loops must stay loops, not calls of the routines they implement.

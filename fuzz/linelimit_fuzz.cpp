@@ -27,5 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (outcome.work_file_left) fail("the work file was left behind");
   const std::string broken = broken_promise(input.text, input.width, outcome.result, input.rules);
   if (!broken.empty()) fail(broken.c_str());
+  // The promises leave room for a wrong result that keeps them all, such as a break made short
+  // of the width: the result must also be the one the plain second implementation gives.
+  if (outcome.result != expected_result(input.text, input.width, input.rules))
+    fail("the result differs from the plain implementation's");
   return 0;
 }

@@ -80,7 +80,7 @@ END {
   print "  uint8_t columns; // 0 or 2"
   print "};"
   print ""
-  print "// One range a line, as the script writes them."
+  print "// Three ranges a line, as the script writes them."
   print "// clang-format off"
   print "inline constexpr column_range column_ranges[] = {"
   count = 0
@@ -88,12 +88,14 @@ END {
   for (code_point = 0; code_point <= 1114112; ++code_point) {
     columns = code_point in width ? width[code_point] : 1
     if (first >= 0 && columns != current) {
-      printf "    {%s, %s, %d},\n", hex6(first), hex6(code_point - 1), current
-      ++count
+      printf "%s{%s, %s, %d},", count % 3 == 0 ? "    " : " ", hex6(first), hex6(code_point - 1),
+        current
+      if (++count % 3 == 0) printf "\n"
       first = -1
     }
     if (first < 0 && columns != 1) { first = code_point; current = columns }
   }
+  if (count % 3 != 0) printf "\n"
   print "};"
   print "// clang-format on"
   print ""

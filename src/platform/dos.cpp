@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The MS-DOS platform: the start-up of a .COM program, the break and critical-error handlers,
-// the command tail, and the file operations on interrupt 21h services.
+// the command tail, the error numbers, and the file operations on interrupt 21h services but
+// the replacement (dos_replace.cpp; dos_room.h holds what the two share).
 //
 // The program is one 64 KiB segment: CS = DS = ES = SS, the program segment prefix at 0 and
 // the code at 100h. The compiler's 16-bit code addresses through 32-bit registers, so every
 // pointer is the offset in that segment with its upper half 0.
+#include "platform/dos_room.h"
 #include "platform/platform.h"
 #include "run/run.h"
 
@@ -101,16 +103,8 @@ constexpr uint8_t highest_device_code = 31;
 constexpr uint8_t general_failure_code = 12;
 
 constexpr uint16_t character_device_flag = 0x80;
-constexpr uint16_t rights_attributes = 0x07; // read-only, hidden, system
-constexpr uint16_t file_attributes = 0x27;   // those and archive
 
-struct dos_registers {
-  uint16_t ax, bx, cx, dx, si, di;
-};
-
-uint16_t offset_of(const void *address) {
-  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(address));
-}
+} // namespace
 
 // The tool's number for a failed call.
 error_number mapped_error(uint16_t dos_error) {
@@ -126,8 +120,6 @@ error_number mapped_error(uint16_t dos_error) {
   return dos_error;
 }
 
-// Calls interrupt 21h with the registers and gives them back as DOS left them. Returns 0, or
-// the error number when DOS set the carry.
 error_number call_dos(dos_registers &registers) {
   uint32_t ax = registers.ax, bx = registers.bx, cx = registers.cx, dx = registers.dx,
            si = registers.si, di = registers.di;
@@ -143,11 +135,14 @@ error_number call_dos(dos_registers &registers) {
   return carry ? mapped_error(registers.ax) : 0;
 }
 
-error_number call_dos(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0,
-                      uint16_t di = 0) {
+error_number call_dos(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, uint16_t di) {
   dos_registers registers{ax, bx, cx, dx, 0, di};
   return call_dos(registers);
 }
+
+char shared_area[copy_block_size];
+
+namespace {
 
 extern "C" void dos_break_handler();
 extern "C" void dos_critical_error_handler();
@@ -179,87 +174,9 @@ void split_command_tail() {
   }
 }
 
-// Names beside the target: its directory part, everything up to the last "\", "/" or ":".
-constexpr uint16_t name_capacity = 160;
-
-uint16_t directory_length(const char *path) {
-  uint16_t length = 0;
-  for (uint16_t index = 0; path[index] != 0; ++index)
-    if (path[index] == '\\' || path[index] == '/' || path[index] == ':') length = index + 1;
-  return length;
-}
-
-// Makes the target's directory followed by stem and digit, such as "SUB\AUXI.BK0".
-error_number name_beside(const char *target, const char *stem, char digit, char *name) {
-  uint16_t length = directory_length(target);
-  uint16_t stem_length = static_cast<uint16_t>(__builtin_strlen(stem));
-  if (length + stem_length + 2 > name_capacity) return path_not_found;
-  __builtin_memcpy(name, target, length);
-  __builtin_memcpy(name + length, stem, stem_length);
-  name[length + stem_length] = digit;
-  name[length + stem_length + 1] = 0;
-  return 0;
-}
-
-error_number rename_file(const char *from, const char *to) {
-  return call_dos(0x5600, 0, 0, offset_of(from), offset_of(to));
-}
-
-error_number get_attributes(const char *name, uint16_t *attributes) {
-  dos_registers registers{0x4300, 0, 0, offset_of(name), 0, 0};
-  error_number number = call_dos(registers);
-  if (number == 0) *attributes = registers.cx;
-  return number;
-}
-
-error_number set_attributes(const char *name, uint16_t attributes) {
-  return call_dos(0x4301, 0, attributes, offset_of(name));
-}
-
-// Moves from to a free name of the stem's series beside the target; a name that is taken
-// (DOS refuses a rename onto it) is passed over.
-error_number rename_beside(const char *from, const char *target, const char *stem, char *name) {
-  error_number number = 0;
-  for (char digit = '0'; digit <= '9'; ++digit) {
-    number = name_beside(target, stem, digit, name);
-    if (number == 0) number = rename_file(from, name);
-    if (number != access_denied && number != file_exists) return number;
-  }
-  return number;
-}
-
-// Puts result, a closed file on the target's drive, at the target's name. The target first
-// steps aside to a backup name, the result takes its name, and only then the backup goes, so
-// the old text is at the target or the backup and the new one at result or the target. A
-// result refused its place brings the target back, untouched.
-error_number put_in_place(const char *result, const char *target, uint16_t attributes) {
-  static char backup[name_capacity];
-  error_number number = rename_beside(target, target, "AUXI.BK", backup);
-  if (number != 0) return number;
-  number = rename_file(result, target);
-  if (number != 0) {
-    // What the result failed with is the number to report; should the target not come back,
-    // the old text is still whole in the backup and the new one in the result.
-    (void)rename_file(backup, target);
-    return number;
-  }
-  if ((attributes & rights_attributes) != 0) {
-    number = set_attributes(target, attributes & file_attributes);
-    if (number == 0) number = set_attributes(backup, 0);
-  }
-  if (number == 0) number = platform_delete(backup);
-  // Disk reset writes out what DOS and a disk cache still hold of the files and directories.
-  if (number == 0) number = call_dos(0x0D00);
-  return number;
-}
-
-// The segment has no room for buffers of their own here: one area serves two moments of the
-// run, the two true names compared when the file to read is opened and the blocks of a copy to
-// another drive at the replacement.
+// Two true names fit the shared area side by side.
 constexpr uint16_t true_name_capacity = 128;
-constexpr uint16_t copy_block_size = 512;
 static_assert(2 * true_name_capacity <= copy_block_size);
-char shared_area[copy_block_size];
 
 // The first file created, the work file, by the name it was created with; the current
 // directory stays as it was, so the name leads to the same file later. The first file opened
@@ -294,40 +211,6 @@ bool names_the_work_file(const char *name) {
     if (*known == 0) return true;
   return false;
 }
-
-error_number copy_contents(system_handle from, system_handle to) {
-  for (;;) {
-    uint16_t count = 0, placed = 0;
-    error_number number = platform_read(from, shared_area, copy_block_size, &count);
-    if (number != 0 || count == 0) return number;
-    number = platform_write(to, shared_area, count, &placed);
-    if (number == 0 && placed < count) number = disk_full;
-    if (number != 0) return number;
-  }
-}
-
-// Copies the work file to a new file beside the target, under a free name of the series.
-error_number copy_beside(const char *work_name, const char *target, char *copy_name) {
-  system_handle from = -1, to = -1;
-  error_number number = platform_open_for_reading(work_name, &from);
-  if (number != 0) return number;
-  for (char digit = '0'; digit <= '9'; ++digit) {
-    number = name_beside(target, "AUXI.CP", digit, copy_name);
-    if (number == 0) number = platform_create_new(copy_name, &to);
-    if (number != file_exists) break;
-  }
-  if (number == 0) {
-    number = copy_contents(from, to);
-    error_number closed = platform_close(to);
-    if (number == 0) number = closed;
-    // The copy is incomplete or unsure; it goes, and the work file still holds the text.
-    if (number != 0) (void)platform_delete(copy_name);
-  }
-  // Nothing was written through this handle, so closing it cannot lose data.
-  (void)platform_close(from);
-  return number;
-}
-
 } // namespace
 
 // The work file that this run has just created, under whatever name the file to read is given,
@@ -387,27 +270,6 @@ error_number platform_delete(const char *name) {
   return call_dos(0x4100, 0, 0, offset_of(name));
 }
 
-// On one drive the work file itself takes the target's place. DOS cannot rename onto another
-// drive (17): there the result is first copied beside the target, that copy takes its place,
-// and the work file goes only once the result is in place.
-error_number platform_replace(const char *work_name, const char *target) {
-  uint16_t attributes = 0;
-  error_number number = get_attributes(target, &attributes);
-  if (number != 0) return number;
-  number = put_in_place(work_name, target, attributes);
-  if (number != not_same_device) return number;
-  static char copy_name[name_capacity];
-  number = copy_beside(work_name, target, copy_name);
-  if (number != 0) return number;
-  number = put_in_place(copy_name, target, attributes);
-  if (number != 0) {
-    // The target is untouched and the work file holds the whole result; the copy is spare.
-    (void)platform_delete(copy_name);
-    return number;
-  }
-  return platform_delete(work_name);
-}
-
 // MS-DOS text is bytes with CR LF line ends: a lone LF is a character, a byte a column.
 text_conventions platform_text_conventions() {
   return {false, false};
@@ -416,11 +278,6 @@ text_conventions platform_text_conventions() {
 bool platform_is_character_device(system_handle handle) {
   dos_registers registers{0x4400, static_cast<uint16_t>(handle), 0, 0, 0, 0};
   return call_dos(registers) == 0 && (registers.dx & character_device_flag) != 0;
-}
-
-// DOS keeps no cache of its own that a later step would flush: nothing is left to finish.
-error_number platform_finish_replacement() {
-  return 0;
 }
 
 void platform_exit(int status) {

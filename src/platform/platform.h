@@ -8,7 +8,7 @@
 //   the system's number for a refused call: 2 file not found, 3 path not found,
 //     4 too many open files, 5 access denied, 6 invalid handle, 17 not the same device,
 //     32 sharing violation (another program changed the file during the run), 80 file exists;
-//   101 for a disk that is full (a write that cannot place all its bytes);
+//   101 for a disk that is full (a write that cannot write all its bytes);
 //   150 + the device error code for a device fault: 150 write-protected, 152 not ready,
 //     160 write fault, 161 read fault, 162 general failure (also anything unmapped).
 // An operation that fails changes nothing else of the caller's: its outputs are then unset.
@@ -48,6 +48,11 @@ constexpr error_number invalid_disk_change = 165;
 constexpr system_handle standard_input_handle = 0;
 constexpr system_handle standard_output_handle = 1;
 
+// The work file's name in the current directory, and the start of every further name a room
+// gives the result on its way into the file's place (each adds its own ending: a process number
+// where names may be long, an 8.3 extension on MS-DOS).
+constexpr char work_file_name[] = "auxi";
+
 // Opens an existing regular file for reading only; a link given as name is followed, once, and
 // what is opened and later replaced is the file it leads to. Anything that is not a regular
 // file of a real file system, such as a directory, device, pipe or a file of the kernel's own
@@ -66,7 +71,7 @@ error_number platform_create_new(const char *name, system_handle *handle);
 // a failed read ahead is then the failure of the read that needs its bytes.
 error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count);
 
-// Writes size bytes and sets *count to the number placed. A full disk gives 101, or a count
+// Writes size bytes and sets *count to the number written. A full disk gives 101, or a count
 // below size, which the caller also takes as 101. A platform may hold the bytes and write them
 // out later in larger blocks (and start flushing them to disk early): the failure of such a
 // write or flush is then returned, with the same number, by the platform_write or
@@ -118,7 +123,9 @@ bool platform_is_character_device(system_handle handle);
 // still held for them are written out first.
 [[noreturn]] void platform_exit(int status);
 
-// The command line as words: runs of characters above the blank, as the system delivers them.
+// The command line as words, split as the system's programs split it: on MS-DOS runs of
+// characters above the blank; on Windows by the C runtime's rules, where double quotes group
+// blanks into a word; on POSIX systems as the shell passed them.
 // platform_word gives the word at index 0 .. platform_word_count() - 1.
 int platform_word_count();
 const char *platform_word(int index);

@@ -2,8 +2,8 @@
 #include "reformat/reformat.h"
 
 #include "reformat/column_table.h"
+#include "textfile/byte_scans.h"
 #include "textfile/utf8.h"
-#include "textfile/word_scan.h"
 
 int16_t width;
 bool last_line_empty;

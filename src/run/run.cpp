@@ -10,7 +10,6 @@ constexpr const char *usage_message = "Program for limitation of line length. Tw
                                       "needed: length wanted and text file name.";
 constexpr const char *not_found_prefix = "File ";
 constexpr const char *not_found_suffix = " not found!";
-constexpr const char *work_file_name = "auxi";
 
 working_line line;
 

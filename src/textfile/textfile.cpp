@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "textfile/textfile.h"
 
+#include "textfile/byte_scans.h"
 #include "textfile/utf8.h"
-#include "textfile/word_scan.h"
 
 text_file standard_input;
 text_file standard_output;
@@ -15,14 +15,15 @@ namespace {
 
 constexpr char line_end[2] = {carriage_return, line_feed};
 
-void record(error_number number) {
+// A failure becomes the pending error; a success leaves the pending error as it was.
+void keep_pending(error_number number) {
   if (number != 0) pending_error = number;
 }
 
-void attach(text_file &file, system_handle handle, file_mode mode, const char *name) {
+void attach(text_file &file, system_handle handle, file_mode mode, bool is_named_file) {
   file.handle = handle;
   file.mode = mode;
-  file.name = name;
+  file.is_named_file = is_named_file;
   file.position = 0;
   file.fill_mark = 0;
   file.is_character_device = mode == file_mode::writing && platform_is_character_device(handle);
@@ -36,7 +37,7 @@ bool refill(text_file &file) {
   if (file.mode != file_mode::reading) return false;
   uint16_t count = 0;
   error_number number = platform_read(file.handle, file.buffer, record_size, &count);
-  record(number);
+  keep_pending(number);
   if (number == 0) file.fill_mark = count < record_size ? count : record_size;
   return file.fill_mark != 0;
 }
@@ -178,10 +179,10 @@ void give_back_cut_character(text_file &file, const char *characters, uint32_t &
 
 void write_out_buffer(text_file &file) {
   if (file.position == 0) return;
-  uint16_t placed = 0;
-  error_number number = platform_write(file.handle, file.buffer, file.position, &placed);
-  if (number == 0 && placed < file.position) number = disk_full;
-  record(number);
+  uint16_t written = 0;
+  error_number number = platform_write(file.handle, file.buffer, file.position, &written);
+  if (number == 0 && written < file.position) number = disk_full;
+  keep_pending(number);
   file.position = 0;
 }
 
@@ -198,13 +199,13 @@ void copy_short_line_windows(char *to, const char *from) {
 }
 
 void put_short_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
-  char *place = file.buffer + file.position;
+  char *line_start = file.buffer + file.position;
   if (text_has_slack)
-    copy_short_line_windows(place, text);
+    copy_short_line_windows(line_start, text);
   else
-    copy_bytes(place, text, length);
-  place[length] = line_end[0];
-  place[length + 1] = line_end[1];
+    copy_bytes(line_start, text, length);
+  line_start[length] = line_end[0];
+  line_start[length + 1] = line_end[1];
   uint32_t end = file.position + length + sizeof line_end;
   if (end < record_size) {
     file.position = static_cast<uint16_t>(end);
@@ -234,8 +235,8 @@ void append_text(char *report, uint32_t &length, const char *text) {
 
 void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base, uint32_t count) {
   constexpr char digits[] = "0123456789ABCDEF";
-  for (uint32_t place = count; place > 0; --place) {
-    report[length + place - 1] = digits[value % base];
+  for (uint32_t digit = count; digit > 0; --digit) {
+    report[length + digit - 1] = digits[value % base];
     value /= base;
   }
   length += count;
@@ -247,18 +248,18 @@ void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base
   close(standard_output);
   char report[64];
   uint32_t length = 0;
-  const uint32_t place = static_cast<uint32_t>(location);
+  const uint32_t address = static_cast<uint32_t>(location);
   append_text(report, length, "Runtime error ");
   append_digits(report, length, number % 256, 10, 3);
   append_text(report, length, " at ");
-  append_digits(report, length, place >> 16, 16, 4);
+  append_digits(report, length, address >> 16, 16, 4);
   append_text(report, length, ":");
-  append_digits(report, length, place & 0xFFFF, 16, 4);
+  append_digits(report, length, address & 0xFFFF, 16, 4);
   append_text(report, length, ".\r\n");
-  uint16_t placed = 0;
+  uint16_t written = 0;
   // The report is the tool's last word: when even it cannot be shown there is no one left to
   // tell, and the exit status still carries the number.
-  (void)platform_write(standard_output_handle, report, static_cast<uint16_t>(length), &placed);
+  (void)platform_write(standard_output_handle, report, static_cast<uint16_t>(length), &written);
   platform_exit(number);
 }
 
@@ -266,16 +267,16 @@ void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base
 
 void open_console() {
   conventions = platform_text_conventions();
-  attach(standard_input, standard_input_handle, file_mode::reading, nullptr);
-  attach(standard_output, standard_output_handle, file_mode::writing, nullptr);
+  attach(standard_input, standard_input_handle, file_mode::reading, false);
+  attach(standard_output, standard_output_handle, file_mode::writing, false);
 }
 
 void open_for_reading(text_file &file, const char *name) {
   system_handle handle = -1;
   error_number number = platform_open_for_reading(name, &handle);
-  record(number);
+  keep_pending(number);
   if (number == 0)
-    attach(file, handle, file_mode::reading, name);
+    attach(file, handle, file_mode::reading, true);
   else
     file.mode = file_mode::closed;
 }
@@ -283,9 +284,9 @@ void open_for_reading(text_file &file, const char *name) {
 void create_for_writing(text_file &file, const char *name) {
   system_handle handle = -1;
   error_number number = platform_create_new(name, &handle);
-  record(number);
+  keep_pending(number);
   if (number == 0)
-    attach(file, handle, file_mode::writing, name);
+    attach(file, handle, file_mode::writing, true);
   else
     file.mode = file_mode::closed;
 }
@@ -335,20 +336,21 @@ void read_console_line() {
 void close(text_file &file) {
   if (file.mode == file_mode::writing) write_out_buffer(file);
   // The console's handles stay with the process: the failure report still writes on one.
-  if (file.mode != file_mode::closed && file.name != nullptr) record(platform_close(file.handle));
+  if (file.mode != file_mode::closed && file.is_named_file)
+    keep_pending(platform_close(file.handle));
   file.mode = file_mode::closed;
 }
 
 void delete_file(const char *name) {
-  record(platform_delete(name));
+  keep_pending(platform_delete(name));
 }
 
 void replace_file(const char *work_name, const char *target) {
-  record(platform_replace(work_name, target));
+  keep_pending(platform_replace(work_name, target));
 }
 
 void finish_replacement() {
-  record(platform_finish_replacement());
+  keep_pending(platform_finish_replacement());
 }
 
 error_number take_pending_error() {

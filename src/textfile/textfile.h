@@ -77,13 +77,13 @@ struct text_file {
   system_handle handle;
   file_mode mode;
   bool is_character_device;
+  bool is_named_file; // a file opened by name, which close closes; else the console's handle
   uint16_t position;  // next byte to take or to fill
   uint16_t fill_mark; // end of the valid bytes when reading
-  const char *name;   // as opened; none for the console
   char buffer[record_size + buffer_slack];
 };
 
-// Where a failure report says it was raised, one place per check point.
+// Where a failure report says it was raised: the address it shows, one per check point.
 enum class check_point : uint32_t {
   line_written = 0x000001A3,
   message_written = 0x00000241,

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <random>
+#include <sstream>
 
 #include "platform/transfer_block.h"
+#include "textfile/textfile.h"
 #include "tool_runner.h"
 
 namespace {
@@ -44,11 +48,8 @@ std::string mixed_prose(size_t size) {
       "\r\n",        "\r\n\r\n", "   ",   "\tand worked along the eastern breakwater ",
       "\r",          "\n"};
   std::string text;
-  uint32_t seed = 7;
-  while (text.size() < size) {
-    seed = seed * 1103515245u + 12345u;
-    text += pieces[(seed >> 16) % std::size(pieces)];
-  }
+  std::mt19937 random(7);
+  while (text.size() < size) text += pieces[random() % std::size(pieces)];
   return text;
 }
 
@@ -104,21 +105,62 @@ private:
   std::string old_;
 };
 
+// How many early flushes a run started through each road, read from a trace of the calls that
+// submit them: a submission that the kernel took returns 1.
+struct flush_starts {
+  int ring = 0;
+  int requests = 0;
+};
+
+flush_starts counted_starts(const std::string &trace) {
+  flush_starts starts;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const bool taken = line.ends_with(" = 1");
+    if (taken && line.starts_with("io_uring_enter(")) ++starts.ring;
+    if (taken && line.starts_with("io_submit(")) ++starts.requests;
+  }
+  return starts;
+}
+
 TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
   const std::string ring_switch = "/proc/sys/kernel/io_uring_disabled";
   const std::string request_limit = "/proc/sys/fs/aio-max-nr";
   if (geteuid() != 0 || !fs::exists(ring_switch) || !fs::exists(request_limit))
     GTEST_SKIP() << "refusing the kernel's asynchronous flushes needs root and a kernel that "
                     "can switch io_uring off: skipped";
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace not found (apt-get install strace): skipped";
   // Over three early-flush steps of 4 MiB: each way starts several flushes and waits for one.
   const std::string source = mixed_prose(13 << 20);
   const std::string expected = result(source, false);
-  EXPECT_EQ(result(source, true), expected) << "through an io_uring ring";
-  {
-    kernel_setting no_ring(ring_switch, "2");
-    EXPECT_EQ(result(source, true), expected) << "through the older asynchronous requests";
-    kernel_setting no_requests(request_limit, "0");
-    EXPECT_EQ(result(source, true), expected) << "with no early flush at all";
+  struct road_case {
+    const char *what;
+    const char *ring_disabled; // io_uring_disabled: 0 allows the ring, 2 refuses it
+    const char *request_limit; // aio-max-nr: 0 refuses the older requests; none leaves it
+    bool by_ring;
+    bool by_requests;
+  };
+  const road_case cases[] = {
+      {"through an io_uring ring", "0", nullptr, true, false},
+      {"through the older asynchronous requests", "2", nullptr, false, true},
+      {"with no early flush at all", "2", "0", false, false},
+  };
+  for (const road_case &test : cases) {
+    kernel_setting ring(ring_switch, test.ring_disabled);
+    std::optional<kernel_setting> requests;
+    if (test.request_limit != nullptr) requests.emplace(request_limit, test.request_limit);
+    write_file(path("text"), source);
+    const std::string trace = path("flushes.trace");
+    tool_options options;
+    options.wrapper = {"strace", "-qq", "-o",
+                       trace,    "-e",  "trace=io_uring_setup,io_uring_enter,io_setup,io_submit"};
+    ASSERT_EQ(run({"72", "text"}, options).status, 0) << test.what;
+    EXPECT_EQ(read_file(path("text")), expected) << test.what;
+    const flush_starts starts = counted_starts(read_file(trace));
+    EXPECT_EQ(starts.ring > 0, test.by_ring) << test.what << ": " << starts.ring << " by the ring";
+    EXPECT_EQ(starts.requests > 0, test.by_requests)
+        << test.what << ": " << starts.requests << " by the older requests";
   }
 }
 
@@ -168,7 +210,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
     ASSERT_EQ(read_file(path("text")), source) << "the source is untouched";
     std::string written = read_file(path("auxi"));
     ASSERT_EQ(written, source.substr(0, written.size())) << "the work file holds a start";
-    EXPECT_EQ(written.size() % 128, 0u) << "whole records only";
+    EXPECT_EQ(written.size() % record_size, 0u) << "whole records only";
     ASSERT_GE(static_cast<long>(written.size()), outcome.size_at_break);
     if (static_cast<long>(written.size()) > outcome.size_at_break) return;
   }

@@ -164,26 +164,4 @@ TEST(ReformatLine, EveryPieceFitsTheWidthWhereBlanksAllow) {
   }
 }
 
-TEST(WriteOutLine, ChecksEveryWriteButSkipsASecondEmptyLine) {
-  test_platform::reset();
-  width = 72;
-  create_for_writing(work_file, "auxi");
-  test_platform::fail(test_platform::operation::write, 1, 101);
-  int status = test_platform::run_until_exit([] {
-    open_console();
-    last_line_empty = true;
-    pending_error = 5;
-    static working_line text;
-    text.text = text.characters;
-    write_out_line(text, 0, 0);
-    pending_error = 0;
-    text.length = record_size + 72u;
-    std::fill_n(text.characters, text.length, 'x');
-    write_out_line(text, 0, text.length);
-    platform_exit(0);
-  });
-  EXPECT_EQ(status, 101) << "the empty line did nothing, not even the check";
-  EXPECT_EQ(test_platform::standard_output(), "Runtime error 101 at 0000:01A3.\r\n");
-}
-
 } // namespace

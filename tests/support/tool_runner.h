@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -10,6 +11,14 @@
 #include <vector>
 
 #include "scratch_files.h"
+
+// Whether these tests run the Windows program under wine rather than the Linux program. What
+// wine cannot show as Windows would is skipped there, with the reason, inside the test.
+#ifdef LINELIMIT_UNDER_WINE
+constexpr bool under_wine = true;
+#else
+constexpr bool under_wine = false;
+#endif
 
 struct tool_options {
   std::string directory;        // the tool's current directory
@@ -36,6 +45,9 @@ struct tool_options {
   std::string interrupt_once_written;
   // How long after that file was first seen written the tool is stopped.
   std::chrono::microseconds break_delay{0};
+  // A pipe: the tool starts only once every copy of its write end is closed, so that the runs
+  // started meanwhile all start at once.
+  int start_gate[2] = {-1, -1};
 };
 
 struct tool_result {
@@ -45,6 +57,17 @@ struct tool_result {
 };
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);
+
+// A tool started by start_running and not yet waited for: its process and the read end of its
+// standard output. Standard input is at its end; only directory, binary and start_gate of the
+// options apply.
+struct running_tool {
+  pid_t process;
+  int output;
+};
+running_tool start_running(const std::vector<std::string> &words, const tool_options &options);
+// Reads what the tool shows to its end and waits for it.
+tool_result finish_running(running_tool tool);
 
 // Runs the tool on a new pseudo-terminal in its default cooked mode (the Enter key's CR
 // delivered as LF, Ctrl-C a break), in options.directory with options.binary. Once the terminal

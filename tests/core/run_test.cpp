@@ -5,15 +5,12 @@
 #include "run/run.h"
 #include "test_platform.h"
 #include "textfile/textfile.h"
+#include "tool_cases.h"
 #include "whole_run.h"
 
 namespace {
 
 using test_platform::operation;
-
-const std::string usage =
-    "Program for limitation of line length. Two parameters needed: length wanted and text "
-    "file name.\r\n";
 
 TEST(ParseWidth, FollowsTheNumberRules) {
   const std::pair<const char *, int16_t> cases[] = {
@@ -187,25 +184,47 @@ TEST(Run, FailuresEndWithTheReportAndTheSourceUntouched) {
   }
 }
 
+// A second empty line in a row writes nothing and so checks nothing: a read that fails among
+// empty lines, after the first of them, is found only when the files are closed.
+TEST(Run, ReadFailureAmongEmptyLinesIsReportedAtTheClose) {
+  std::string source = "a\r\n";
+  while (source.size() < size_t{3} * record_size) source += "\r\n";
+  for (const auto &[call_number, report] : {std::pair{1, "Runtime error 161 at 0000:01A3.\r\n"},
+                                            std::pair{2, "Runtime error 161 at 0000:02C8.\r\n"}}) {
+    test_platform::reset();
+    test_platform::set_file("in", source);
+    test_platform::fail(operation::read, call_number, 161);
+    outcome result = run_with({"72", "in"});
+    EXPECT_EQ(result.status, 161) << "read " << call_number;
+    EXPECT_EQ(result.output, report) << "read " << call_number;
+    EXPECT_EQ(*test_platform::file("in"), source) << "read " << call_number;
+  }
+}
+
 TEST(Run, FailedMessageIsReportedNotPassedOffAsSuccess) {
-  test_platform::reset();
-  test_platform::set_output_is_character_device(true);
-  test_platform::fail(operation::write, 1, 101);
-  outcome result = run_with({"72"});
-  EXPECT_EQ(result.status, 101);
-  EXPECT_EQ(result.output, "Runtime error 101 at 0000:0241.\r\n");
-
-  test_platform::reset();
-  test_platform::fail(operation::write, 1, 101);
-  result = run_with({"72"});
-  EXPECT_EQ(result.status, 101) << "a message still held when the console closes";
-  EXPECT_EQ(result.output, "Runtime error 101 at 0000:0312.\r\n");
-
-  test_platform::reset();
-  test_platform::fail(operation::read, 1, 161);
-  result = run_with({"72"});
-  EXPECT_EQ(result.status, 161);
-  EXPECT_EQ(result.output, usage + "Runtime error 161 at 0000:0253.\r\n");
+  struct message_case {
+    const char *what;
+    bool output_is_character_device;
+    operation which;
+    error_number number;
+    std::string output;
+  };
+  const message_case cases[] = {
+      {"the message written at once to a screen", true, operation::write, 101,
+       "Runtime error 101 at 0000:0241.\r\n"},
+      {"a message still held when the console closes", false, operation::write, 101,
+       "Runtime error 101 at 0000:0312.\r\n"},
+      {"the wait for Enter", false, operation::read, 161,
+       usage + "Runtime error 161 at 0000:0253.\r\n"},
+  };
+  for (const message_case &test : cases) {
+    test_platform::reset();
+    test_platform::set_output_is_character_device(test.output_is_character_device);
+    test_platform::fail(test.which, 1, test.number);
+    outcome result = run_with({"72"});
+    EXPECT_EQ(result.status, test.number) << test.what;
+    EXPECT_EQ(result.output, test.output) << test.what;
+  }
 }
 
 } // namespace

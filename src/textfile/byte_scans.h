@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Byte tests on a group of characters at once, so that scans and copies go a block at a time
-// instead of a byte: a machine word tested with a few arithmetic steps and no branch, or 16
-// bytes at once where the processor compares bytes in vectors. The word constants are built for
-// any width of word, and bytes are found in memory order on any byte order. Windows put a few
-// blocks' marks together, a bit per byte, so that a short line is found, copied and trimmed in
-// a fixed number of steps, with no branch on its length.
+// Byte scans: tests on a group of characters at once, so that scans and copies go a group at a
+// time instead of a byte, shared by the text files and the reformatting. Three layers, each
+// built on the one before, each with its marks and its own "first" (and "last") function:
+//   words    a machine word, with a few arithmetic steps, no branch  first_marked_byte
+//   blocks   16 bytes with byte-vector compares, else a word         first_mark
+//   windows  64 bytes, whole blocks, with a bit per byte             first_window_bit
+// The word constants are built for any width of word, and bytes are found in memory order on any
+// byte order. A window's marks let a short line be found, copied and trimmed in a fixed number
+// of steps, with no branch on its length.
 #pragma once
 
 #include <stdint.h>
@@ -197,8 +200,9 @@ inline window_marks window_bits_of_first(uint32_t count) {
   return ~window_marks{0} >> (window_size - bytes);
 }
 
-// On a processor with 32-bit words the halves are looked at in turn: the 64-bit bit scans
-// would otherwise be calls to a library that the freestanding builds do not have.
+// Where unsigned long is narrower than the marks (a 32-bit processor, and 64-bit Windows, whose
+// long has 32 bits) the halves are looked at in turn: the 64-bit bit scans would otherwise be
+// calls to a library that the freestanding builds do not have.
 inline uint32_t first_window_bit(window_marks marks) {
   if constexpr (sizeof(unsigned long) >= sizeof(window_marks))
     return static_cast<uint32_t>(__builtin_ctzl(marks));

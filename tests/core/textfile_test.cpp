@@ -42,7 +42,7 @@ struct line_case {
 };
 
 const line_case line_cases[] = {
-    {"CR LF ends a line", "ab\r\ncd", {"ab", "cd"}},
+    {"CR LF ends a line, and the last line needs none", "ab\r\ncd", {"ab", "cd"}},
     {"a lone CR ends a line", "ab\rcd", {"ab", "cd"}},
     {"a lone LF", "ab\ncd", {"ab\ncd"}, lines{"ab", "cd"}},
     {"CR CR LF is two line ends", "\r\r\n", {"", ""}},
@@ -50,7 +50,6 @@ const line_case line_cases[] = {
     {"LF at the very end", "a\n", {"a\n"}, lines{"a"}},
     {"LF LF, then the mark", "\n\n\x1a\n", {"\n\n"}, lines{"", ""}},
     {"LF, CR LF and CR mixed", "a\nb\r\nc\rd\n", {"a\nb", "c", "d\n"}, lines{"a", "b", "c", "d"}},
-    {"a last line without line end", "ab\r\ncd", {"ab", "cd"}},
     {"a line end at the very end adds no line", "ab\r\n", {"ab"}},
     {"an empty file gives one empty line", "", {""}},
     {"a file that starts with the mark",

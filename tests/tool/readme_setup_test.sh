@@ -4,7 +4,7 @@
 # builds the tool, shows the sample's result and leaves the shell in the directory it started
 # from. Only the tool is built here (the copy is configured without its tests), to keep it small.
 # Usage: readme_setup_test.sh SOURCE_DIRECTORY
-source "$(dirname "$0")/install/common.sh"
+source "$(dirname "$0")/../install/common.sh"
 source_directory=$1
 
 command -v ninja >/dev/null || skip "ninja is not installed"

@@ -85,6 +85,11 @@ namespace {
   exec_tool(words, options);
 }
 
+// The exit status, or 1000 + the signal that ended the tool.
+int exit_status(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
+}
+
 // Waits until the file has bytes or the child has ended; then, with the child stopped, sends the
 // break and gives the file's size at that moment, or -1 when the child ended first.
 long interrupt_once_written(pid_t child, const std::string &path, std::chrono::microseconds delay,
@@ -108,6 +113,44 @@ long interrupt_once_written(pid_t child, const std::string &path, std::chrono::m
 }
 
 } // namespace
+
+running_tool start_running(const std::vector<std::string> &words, const tool_options &options) {
+  int output_pipe[2];
+  if (pipe2(output_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    const int *gate = options.start_gate;
+    if (gate[0] >= 0) {
+      close(gate[1]);
+      char ready;
+      // The parent closes its end and writes nothing: the read ends at the pipe's end.
+      if (read(gate[0], &ready, 1) < 0) _exit(123);
+    }
+    const int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || chdir(options.directory.c_str()) != 0) _exit(120);
+    dup2(input, 0);
+    dup2(output_pipe[1], 1);
+    exec_tool(words, options);
+  }
+  close(output_pipe[1]);
+  if (child < 0) {
+    close(output_pipe[0]);
+    throw std::runtime_error("fork");
+  }
+  return {child, output_pipe[0]};
+}
+
+tool_result finish_running(running_tool tool) {
+  tool_result result{};
+  char block[4096];
+  for (ssize_t count; (count = read(tool.output, block, sizeof block)) > 0;)
+    result.output.append(block, static_cast<size_t>(count));
+  close(tool.output);
+  int status = 0;
+  if (waitpid(tool.process, &status, 0) != tool.process) throw std::runtime_error("waitpid");
+  result.status = exit_status(status);
+  return result;
+}
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options) {
   int input_pipe[2], output_pipe[2];
@@ -142,7 +185,7 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
   close(output_pipe[0]);
   if (!reaped) waitpid(child, &status, 0);
   if (options.hold_input_open) close(input_pipe[1]);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  result.status = exit_status(status);
   return result;
 }
 
@@ -194,6 +237,6 @@ tool_result run_on_terminal(const std::vector<std::string> &words, const tool_op
   int status = 0;
   waitpid(child, &status, 0);
   close(terminal);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  result.status = exit_status(status);
   return result;
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,33 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-// Starts "linelimit WIDTH FILE" in the directory, with standard input at its end and standard
-// output to output_path. With a gate (a pipe), the tool starts only once the parent closes it.
-pid_t start_tool(const std::string &directory, const std::string &width, const std::string &name,
-                 const std::string &output_path, const int *gate = nullptr) {
-  pid_t child = fork();
-  if (child != 0) return child;
-  if (gate != nullptr) {
-    char ready;
-    close(gate[1]);
-    if (read(gate[0], &ready, 1) < 0) _exit(123);
-  }
-  int input = open("/dev/null", O_RDONLY);
-  int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (input < 0 || output < 0 || chdir(directory.c_str()) != 0) _exit(120);
-  dup2(input, 0);
-  dup2(output, 1);
-  execl(LINELIMIT_BINARY, LINELIMIT_BINARY, width.c_str(), name.c_str(), nullptr);
-  _exit(122);
-}
-
-// The exit status, or 1000 + the signal that ended the tool.
-int wait_for(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
 
 // A text the tool changes throughout and whose result is plain to state: every line starts with
 // a tab, which goes, and ends with a lone CR, which becomes CR LF. No line needs a break at 72.
@@ -67,26 +39,24 @@ text_pair numbered_text(const std::string &tag, size_t line_count) {
   return text;
 }
 
-class KilledRun : public testing::Test {
+class KilledRun : public scratch_directory_test {
 protected:
-  void SetUp() override {
-    directory = make_scratch_directory();
-    output_path = directory + "/shown";
-  }
   void TearDown() override {
-    if (mounted) unmount_tmpfs(directory + "/mnt");
-    remove_tree(directory);
+    if (mounted) unmount_tmpfs(path("mnt"));
+    scratch_directory_test::TearDown();
   }
 
   // Kills the tool a hundred times at random moments of a run on the file, from its start to a
   // little past the time a whole run takes; after each kill the file is either untouched or
   // fully replaced.
   void kill_at_random_moments(const std::string &file_name) {
-    const std::string file = directory + "/" + file_name;
+    const std::string file = path(file_name);
     const text_pair text = numbered_text("kill", 30000);
     write_file(file, text.source);
     const clock_type::time_point start = clock_type::now();
-    ASSERT_EQ(wait_for(start_tool(directory, "72", file_name, output_path)), 0);
+    tool_options options;
+    options.directory = directory;
+    ASSERT_EQ(run_tool({"72", file_name}, options).status, 0);
     const auto whole_run =
         std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start);
     ASSERT_EQ(read_file(file), text.result);
@@ -97,12 +67,12 @@ protected:
       // A kill while the result was copied to another file system leaves the copy beside it.
       for (const fs::directory_entry &entry : fs::directory_iterator(fs::path(file).parent_path()))
         if (entry.path().filename().string().rfind("auxi-", 0) == 0) fs::remove(entry.path());
-      fs::remove(directory + "/auxi");
+      fs::remove(path("auxi"));
       write_file(file, text.source);
-      const pid_t child = start_tool(directory, "72", file_name, output_path);
+      const running_tool tool = start_running({"72", file_name}, options);
       std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-      kill(child, SIGKILL);
-      const int status = wait_for(child);
+      kill(tool.process, SIGKILL);
+      const int status = finish_running(tool).status;
       ASSERT_TRUE(status == 0 || status == 1000 + SIGKILL) << "kill " << kill_number;
       const std::string after = read_file(file);
       if (after == text.source)
@@ -119,8 +89,6 @@ protected:
               << " after it (a whole run took " << whole_run.count() << " us)\n";
   }
 
-  std::string directory;
-  std::string output_path;
   bool mounted = false;
 };
 
@@ -129,7 +97,7 @@ TEST_F(KilledRun, FileIsUntouchedOrFullyReplaced) {
 }
 
 TEST_F(KilledRun, FileOnAnotherFileSystemIsUntouchedOrFullyReplaced) {
-  if (!mount_small_tmpfs(directory + "/mnt", "size=64m"))
+  if (!mount_small_tmpfs(path("mnt"), "size=64m"))
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
   mounted = true;
   kill_at_random_moments("mnt/notes.txt");
@@ -142,40 +110,40 @@ std::string file_name(size_t index) {
   return name;
 }
 
-TEST(ConcurrentRuns, EachFileIsUntouchedOrRightAndOnlyOneRunHoldsTheWorkFile) {
+class ConcurrentRuns : public scratch_directory_test {};
+
+TEST_F(ConcurrentRuns, EachFileIsUntouchedOrRightAndOnlyOneRunHoldsTheWorkFile) {
   constexpr size_t run_count = 12;
-  const std::string directory = make_scratch_directory();
-  const std::string shown_directory = make_scratch_directory();
   std::vector<text_pair> texts;
   for (size_t index = 0; index < run_count; ++index)
     texts.push_back(numbered_text(file_name(index), 2000));
   int refused = 0, rewritten = 0;
   for (int round = 1; round <= 10; ++round) {
     for (size_t index = 0; index < run_count; ++index)
-      write_file(directory + "/" + file_name(index), texts[index].source);
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> children;
+      write_file(path(file_name(index)), texts[index].source);
+    tool_options options;
+    options.directory = directory;
+    ASSERT_EQ(pipe2(options.start_gate, O_CLOEXEC), 0);
+    std::vector<running_tool> tools;
     for (size_t index = 0; index < run_count; ++index)
-      children.push_back(start_tool(directory, "72", file_name(index),
-                                    shown_directory + "/" + file_name(index), gate));
-    close(gate[0]);
-    close(gate[1]);
+      tools.push_back(start_running({"72", file_name(index)}, options));
+    close(options.start_gate[0]);
+    close(options.start_gate[1]);
     for (size_t index = 0; index < run_count; ++index) {
       const std::string name = file_name(index);
-      ASSERT_EQ(wait_for(children[index]), 0) << "round " << round << ", " << name;
-      const std::string shown = read_file(shown_directory + "/" + name);
-      const std::string after = read_file(directory + "/" + name);
-      if (shown.empty()) {
+      const tool_result result = finish_running(tools[index]);
+      ASSERT_EQ(result.status, 0) << "round " << round << ", " << name;
+      const std::string after = read_file(path(name));
+      if (result.output.empty()) {
         EXPECT_EQ(after, texts[index].result) << "round " << round << ", " << name;
         ++rewritten;
       } else {
-        EXPECT_EQ(shown, "File " + name + " not found!\r\n") << "round " << round;
+        EXPECT_EQ(result.output, "File " + name + " not found!\r\n") << "round " << round;
         EXPECT_EQ(after, texts[index].source) << "round " << round << ", " << name;
         ++refused;
       }
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(directory + "/auxi"))) << "round " << round;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("auxi")))) << "round " << round;
     EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()),
               static_cast<std::ptrdiff_t>(run_count))
         << "round " << round << ": nothing but the files is left";
@@ -184,8 +152,6 @@ TEST(ConcurrentRuns, EachFileIsUntouchedOrRightAndOnlyOneRunHoldsTheWorkFile) {
   EXPECT_GT(rewritten, 0);
   std::cout << "[ AT ONCE  ] " << rewritten << " runs rewrote their file, " << refused
             << " met the work file of another and showed the message\n";
-  remove_tree(directory);
-  remove_tree(shown_directory);
 }
 
 } // namespace

@@ -33,6 +33,10 @@ TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
 // The locale's character set decides whether widths count display columns: LC_ALL, then
 // LC_CTYPE, then LANG.
 TEST_F(EndToEnd, Utf8LocaleCountsColumns) {
+  if (under_wine)
+    GTEST_SKIP()
+        << "the Windows program takes its text conventions from the ANSI code page, not from "
+           "the locale variables (see CodePage65001CountsColumns): skipped";
   const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   if (utf8_locale == nullptr) GTEST_SKIP() << "the system has no C.UTF-8 locale";
   freelocale(utf8_locale);
@@ -123,6 +127,10 @@ TEST_F(EndToEnd, OnlyRegularFilesAreReplaced) {
 }
 
 TEST_F(EndToEnd, ResultKeepsTheSourcesRights) {
+  if (under_wine)
+    GTEST_SKIP()
+        << "wine keeps no Windows security of its own but derives it from the mode bits and "
+           "back, not faithfully: skipped";
   write_file(path("notes.txt"), "text");
   ASSERT_EQ(chmod(path("notes.txt").c_str(), 0640), 0);
   bool as_root = geteuid() == 0;
@@ -140,6 +148,10 @@ TEST_F(EndToEnd, ResultKeepsTheSourcesRights) {
 }
 
 TEST_F(EndToEnd, LinkIsFollowedAndStaysALink) {
+  if (under_wine)
+    GTEST_SKIP()
+        << "a Unix link is no Windows link under wine; the Windows tests have their own link "
+           "case: skipped";
   fs::create_directory(path("sub"));
   write_file(path("sub/target"), "one two");
   fs::create_symlink("sub/target", path("link"));
@@ -159,6 +171,10 @@ TEST_F(EndToEnd, MessageOnAFullDeviceIsDiskFull) {
 
 // A terminal in its default mode hands the Enter key's CR on as LF; Ctrl-C is a break.
 TEST_F(EndToEnd, EnterAtATerminalEndsTheWait) {
+  if (under_wine)
+    GTEST_SKIP()
+        << "a pseudo-terminal under wine is not the Windows console; the Windows tests have "
+           "their own break case: skipped";
   struct terminal_case {
     std::vector<std::string> words;
     std::string message;
@@ -193,6 +209,10 @@ TEST_F(EndToEnd, LineFeedFromAPipeEndsTheWait) {
 }
 
 TEST_F(EndToEnd, BreakWhileWaitingForEnterEndsWith255) {
+  if (under_wine)
+    GTEST_SKIP()
+        << "a break after a fixed 200 ms may come while wine is still starting; the Windows "
+           "tests have their own break case: skipped";
   tool_options options;
   options.hold_input_open = true;
   options.interrupt_after_ms = 200;
@@ -204,6 +224,10 @@ TEST_F(EndToEnd, BreakWhileWaitingForEnterEndsWith255) {
 class OtherFileSystem : public small_tmpfs_test {};
 
 TEST_F(OtherFileSystem, SourceOnAnotherFileSystemIsReplaced) {
+  if (under_wine)
+    GTEST_SKIP()
+        << "the permission bits under wine are derived from its Windows security; the Windows "
+           "tests have their own other-volume case: skipped";
   write_file(path("mnt/notes.txt"), "one two");
   ASSERT_EQ(chmod(path("mnt/notes.txt").c_str(), 0604), 0);
   EXPECT_EQ(run({"4", "mnt/notes.txt"}).status, 0);
@@ -217,6 +241,10 @@ TEST_F(OtherFileSystem, SourceOnAnotherFileSystemIsReplaced) {
 }
 
 TEST_F(OtherFileSystem, ReadOnlyTargetIsReportedAndKeepsBothTexts) {
+  if (under_wine)
+    GTEST_SKIP()
+        << "wine reports a read-only file system as access denied (5), not write-protected "
+           "(150): skipped";
   write_file(path("mnt/notes.txt"), "one two");
   ASSERT_EQ(mount(nullptr, path("mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   tool_result result = run({"4", "mnt/notes.txt"});

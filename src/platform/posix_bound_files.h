@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// What the POSIX room's two replacement files share: the files the replacement is bound to, as
+// the open of the source and the creation of the work file kept them, and the checks on them.
+#pragma once
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include "platform/platform.h"
+#include "platform/posix_room.h"
+
+namespace posix_room {
+
+// What the replacement needs from the files, kept when they were opened, so that it looks up no
+// name again to decide what replaces what: the work file's descriptor (a duplicate, open to the
+// end), the source's descriptor and status as read, and a descriptor of the source's directory
+// with its name there, taken once its links were resolved.
+struct bound_files {
+  int work_descriptor = no_descriptor;
+  struct stat work_status {};
+  int source_descriptor = no_descriptor;
+  struct stat source_status {};
+  int directory_descriptor = no_descriptor;
+  char entry_name[NAME_MAX + 1] = {};
+  // Once in place: the result's descriptor, and whether it is a copy, the work file then still
+  // under its name.
+  int placed_descriptor = no_descriptor;
+  bool placed_copy = false;
+  const char *work_name = nullptr;
+};
+extern bound_files bound;
+
+// Readable and writable by the owner only: the work file, and the result until it is in place.
+constexpr mode_t private_mode = 0600;
+
+// Makes a file readable and writable by its owner only, whatever the umask and whatever access
+// list it took from its directory's default.
+error_number make_private(int descriptor);
+
+bool same_file(const struct stat &one, const struct stat &other);
+
+// Whether the source's name in its directory still holds the file that was read, unchanged: 0,
+// else 32 (another program saved or moved it during the run) or the failure of the look.
+error_number check_source_unchanged();
+
+} // namespace posix_room

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// What the files of the POSIX room share: the error mapping, the plain transfers and the flush
+// to disk on which the others stand, and the few routines one file calls in another.
+//   posix.cpp                      the entry, the break, the error table, the plain transfers
+//   posix_transfer.cpp             reading ahead and writing behind in large blocks
+//   posix_early_flush_linux.cpp    the work file's flush to disk started early (Linux);
+//   posix_early_flush_none.cpp       its partner that starts nothing, for other systems
+//   posix_bound_files.cpp          opening the source and creating the work file, bound to them
+//   posix_replace.cpp              putting the result in the source's place
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "platform/platform.h"
+
+namespace posix_room {
+
+constexpr int no_descriptor = -1;
+
+// The tool's number for the system's error system_error (an errno value); an I/O error is a
+// device fault of the kind the call was, io_fault.
+error_number mapped_error(int system_error, error_number io_fault = general_failure);
+
+// Closes a descriptor that nothing was written through, so closing it cannot lose data.
+void close_unwritten(int descriptor);
+
+// Writes the bytes with as many calls as it takes and sets *written to the number written, also
+// on failure; a call that writes nothing ends it early with no error, as a full disk may. Safe
+// in a signal handler.
+error_number write_all(int descriptor, const char *bytes, size_t size, size_t *written);
+
+// Reads up to size bytes with one call (again after an interruption) and sets *delivered; 0
+// delivered is the end of the file. *delivered is unset on failure.
+error_number read_some(int descriptor, char *buffer, size_t size, size_t *delivered);
+
+// Whether a flush that failed with system_error did so only because the file system keeps no
+// data apart from memory and so has nothing to flush.
+bool flush_not_supported(int system_error);
+
+// Flushes the file's data and state to stable storage, where the file system keeps any.
+error_number flush_file(int descriptor);
+
+// posix_transfer.cpp. A descriptor given here is read ahead or written behind in large blocks
+// until platform_close; one of each at a time, any further one is transferred directly.
+void start_reading_ahead(int descriptor);
+void start_writing_behind(int descriptor);
+// Writes what the write-behind block holds and empties it, and nothing else: no flush is
+// started or looked after. The break is held off meanwhile, so it cannot write the bytes twice.
+error_number write_out_held_block();
+// The break's share of writing behind: only async-signal-safe calls, failures unreported.
+void write_out_on_break();
+
+// posix_early_flush_*.cpp. Called after every write-out of the written-behind file: returns
+// the failure of an early flush found finished, and starts the next flush of the file to disk
+// once enough more was written out (written_out counts all bytes so far). Without early flushes
+// it returns 0 and does nothing.
+error_number drive_early_flush(int descriptor, off_t written_out);
+// Waits for the running early flush and returns its failure; the next file starts afresh.
+error_number stop_early_flushes();
+
+} // namespace posix_room
