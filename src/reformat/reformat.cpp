@@ -100,6 +100,39 @@ uint32_t first_multibyte(const char *characters, uint32_t index, uint32_t needed
   return index < end ? index : end;
 }
 
+// The columns of the code points up to U+1FFFF, 64 at a time, built from the table while
+// compiling: 0, 1 or 2 where all 64 take that many, mixed_page where they differ. Most text,
+// CJK and Hangul included, then takes one load a character and no search.
+constexpr uint32_t page_shift = 6;
+constexpr uint32_t paged_code_points = 0x20000;
+constexpr uint32_t page_count = paged_code_points >> page_shift;
+constexpr uint8_t mixed_page = 3;
+
+struct column_pages {
+  uint8_t columns[page_count];
+};
+
+// The first range that reaches into a page decides it: the ranges are sorted and do not
+// overlap, so the page is uniform only when that one range covers it whole.
+constexpr column_pages paged_columns() {
+  column_pages pages{};
+  uint32_t range = 0;
+  for (uint32_t page = 0; page < page_count; ++page) {
+    const uint32_t first = page << page_shift;
+    const uint32_t last = first + (1u << page_shift) - 1;
+    while (range < column_range_count && column_ranges[range].last < first) ++range;
+    if (range == column_range_count || column_ranges[range].first > last)
+      pages.columns[page] = 1;
+    else if (column_ranges[range].first <= first && column_ranges[range].last >= last)
+      pages.columns[page] = column_ranges[range].columns;
+    else
+      pages.columns[page] = mixed_page;
+  }
+  return pages;
+}
+
+constexpr column_pages column_pages_of_code_points = paged_columns();
+
 // The code points that lie between two ranges of the table, or in one, last looked up: text
 // mostly stays in one script for a while, so the next character is likely there too.
 struct columns_interval {
@@ -109,14 +142,14 @@ struct columns_interval {
 };
 columns_interval last_interval = {0, 0, 1};
 
-// The columns that a code point takes: a binary search whose steps depend only on the table's
-// size, so that they hold no branch the processor must guess.
+// The columns that a code point takes: its page's where the page is uniform, else a binary
+// search whose steps depend only on the table's size, so that they hold no branch the
+// processor must guess.
 uint32_t code_point_columns(uint32_t code_point) {
-  // Below the table's first range, and between its first two (Greek and most of Cyrillic), the
-  // scripts of most two-byte characters, every code point takes one column.
-  if (code_point < column_ranges[0].first ||
-      (code_point > column_ranges[0].last && code_point < column_ranges[1].first))
-    return 1;
+  if (code_point < paged_code_points) {
+    const uint32_t columns = column_pages_of_code_points.columns[code_point >> page_shift];
+    if (columns != mixed_page) return columns;
+  }
   if (code_point >= last_interval.first && code_point <= last_interval.last)
     return last_interval.columns;
   // The last range that starts at or before the code point.
