@@ -190,11 +190,11 @@ uint32_t find_break_in_columns(const char *text, uint32_t length) {
   uint32_t index = 0;
   while (index < length) {
     uint32_t bytes = 1;
-    const uint32_t own_columns = character_columns(text, index, length, bytes);
-    // Without a branch: blanks come and go too irregularly to be guessed.
-    position = text[index] == blank && columns < limit ? index + 1 : position;
-    columns += own_columns;
+    columns += character_columns(text, index, length, bytes);
     if (columns > limit) break;
+    // A blank reached here ends on a column at most the width. Without a branch: blanks come
+    // and go too irregularly to be guessed.
+    position = text[index] == blank ? index + 1 : position;
     index += bytes;
   }
   if (index == length) return 0;
