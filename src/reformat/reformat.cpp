@@ -221,7 +221,8 @@ bool take_common_block(const char *text, common_block &taken) {
   const auto bytes = __builtin_bit_cast(signed_block, load_block(text));
   const auto next = __builtin_bit_cast(signed_block, load_block(text + 1));
   const signed_block single = bytes >= 0;
-  const signed_block narrow_lead = bytes_within(bytes, 0xC2, 0xCB) | bytes_within(bytes, 0xCE, 0xD1);
+  const signed_block narrow_lead =
+      bytes_within(bytes, 0xC2, 0xCB) | bytes_within(bytes, 0xCE, 0xD1);
   const signed_block wide_lead =
       bytes_within(bytes, 0xE5, 0xE9) | bytes_within(bytes, 0xEB, 0xEC) |
       ((bytes == static_cast<signed char>(0xE4)) & bytes_within(next, 0xB8, 0xBF));
