@@ -100,6 +100,39 @@ uint32_t first_multibyte(const char *characters, uint32_t index, uint32_t needed
   return index < end ? index : end;
 }
 
+// The columns of the code points up to U+1FFFF, 64 at a time, built from the table while
+// compiling: 0, 1 or 2 where all 64 take that many, mixed_page where they differ. Most text,
+// CJK and Hangul included, then takes one load a character and no search.
+constexpr uint32_t page_shift = 6;
+constexpr uint32_t paged_code_points = 0x20000;
+constexpr uint32_t page_count = paged_code_points >> page_shift;
+constexpr uint8_t mixed_page = 3;
+
+struct column_pages {
+  uint8_t columns[page_count];
+};
+
+// The first range that reaches into a page decides it: the ranges are sorted and do not
+// overlap, so the page is uniform only when that one range covers it whole.
+constexpr column_pages paged_columns() {
+  column_pages pages{};
+  uint32_t range = 0;
+  for (uint32_t page = 0; page < page_count; ++page) {
+    const uint32_t first = page << page_shift;
+    const uint32_t last = first + (1u << page_shift) - 1;
+    while (range < column_range_count && column_ranges[range].last < first) ++range;
+    if (range == column_range_count || column_ranges[range].first > last)
+      pages.columns[page] = 1;
+    else if (column_ranges[range].first <= first && column_ranges[range].last >= last)
+      pages.columns[page] = column_ranges[range].columns;
+    else
+      pages.columns[page] = mixed_page;
+  }
+  return pages;
+}
+
+constexpr column_pages column_pages_of_code_points = paged_columns();
+
 // The code points that lie between two ranges of the table, or in one, last looked up: text
 // mostly stays in one script for a while, so the next character is likely there too.
 struct columns_interval {
@@ -109,14 +142,14 @@ struct columns_interval {
 };
 columns_interval last_interval = {0, 0, 1};
 
-// The columns that a code point takes: a binary search whose steps depend only on the table's
-// size, so that they hold no branch the processor must guess.
+// The columns that a code point takes: its page's where the page is uniform, else a binary
+// search whose steps depend only on the table's size, so that they hold no branch the
+// processor must guess.
 uint32_t code_point_columns(uint32_t code_point) {
-  // Below the table's first range, and between its first two (Greek and most of Cyrillic), the
-  // scripts of most two-byte characters, every code point takes one column.
-  if (code_point < column_ranges[0].first ||
-      (code_point > column_ranges[0].last && code_point < column_ranges[1].first))
-    return 1;
+  if (code_point < paged_code_points) {
+    const uint32_t columns = column_pages_of_code_points.columns[code_point >> page_shift];
+    if (columns != mixed_page) return columns;
+  }
   if (code_point >= last_interval.first && code_point <= last_interval.last)
     return last_interval.columns;
   // The last range that starts at or before the code point.
@@ -147,6 +180,71 @@ uint32_t character_columns(const char *text, uint32_t index, uint32_t length, ui
   return code_point_columns(code_point);
 }
 
+#if defined(LINELIMIT_VECTOR_BLOCKS)
+// Characters whose columns their lead byte tells, with the second byte for E4: U+0080 to U+02FF
+// and U+0380 to U+047F (leads C2 to CB, CE to D1) take one; U+4E00 to U+9FFF and U+B000 to
+// U+CFFF (E4 with a second byte from B8, E5 to E9, EB, EC) take two. The table must agree.
+constexpr bool pages_take(uint32_t first, uint32_t last, uint8_t columns) {
+  for (uint32_t page = first >> page_shift; page <= last >> page_shift; ++page)
+    if (column_pages_of_code_points.columns[page] != columns) return false;
+  return true;
+}
+static_assert(pages_take(0x0080, 0x02FF, 1) && pages_take(0x0380, 0x047F, 1) &&
+                  pages_take(0x4E00, 0x9FFF, 2) && pages_take(0xB000, 0xCFFF, 2),
+              "the leads taken a block at a time must have the widths the table gives");
+
+using signed_block = signed char __attribute__((vector_size(16)));
+
+// The marks of the bytes from low to high, both 128 or more: as signed bytes they keep their
+// order.
+signed_block bytes_within(signed_block bytes, unsigned char low, unsigned char high) {
+  return (bytes >= static_cast<signed char>(low)) & (bytes <= static_cast<signed char>(high));
+}
+
+uint32_t bits_of_marks(signed_block marks) {
+  return static_cast<uint32_t>(__builtin_ia32_pmovmskb128(__builtin_bit_cast(block, marks)));
+}
+
+// What a block of characters from one start holds when taken at once: the bytes of its whole
+// characters (14 to 16), their columns, and the bits of its blanks.
+struct common_block {
+  uint32_t bytes;
+  uint32_t columns;
+  uint32_t blanks;
+};
+
+// Takes the block at text at once when every byte in it is below 128, a continuation byte, or a
+// lead whose columns it tells, and every sequence is whole and well-formed; false otherwise.
+// A character cut by the block's end is left for the next step. The byte after the block is
+// looked at too, for the second byte of an E4 lead at its end.
+bool take_common_block(const char *text, common_block &taken) {
+  const auto bytes = __builtin_bit_cast(signed_block, load_block(text));
+  const auto next = __builtin_bit_cast(signed_block, load_block(text + 1));
+  const signed_block single = bytes >= 0;
+  const signed_block narrow_lead =
+      bytes_within(bytes, 0xC2, 0xCB) | bytes_within(bytes, 0xCE, 0xD1);
+  const signed_block wide_lead =
+      bytes_within(bytes, 0xE5, 0xE9) | bytes_within(bytes, 0xEB, 0xEC) |
+      ((bytes == static_cast<signed char>(0xE4)) & bytes_within(next, 0xB8, 0xBF));
+  const uint32_t continuations = bits_of_marks(bytes_within(bytes, 0x80, 0xBF));
+  const uint32_t narrow = bits_of_marks(narrow_lead);
+  const uint32_t wide = bits_of_marks(wide_lead);
+  constexpr uint32_t all_bytes = (1u << block_size) - 1;
+  if ((bits_of_marks(single) | continuations | narrow | wide) != all_bytes) return false;
+  if ((((narrow | wide) << 1 | wide << 2) & all_bytes) != continuations) return false;
+  constexpr uint32_t last_byte = 1u << (block_size - 1);
+  const uint32_t cut = (narrow & last_byte) | (wide & (last_byte | last_byte >> 1));
+  // The columns a byte starts, added up across the block; the cut character's are taken back.
+  const signed_block weights = ((single | narrow_lead) & 1) + (wide_lead & 2);
+  const auto sums = __builtin_ia32_psadbw128(__builtin_bit_cast(block, weights), block{});
+  const auto columns = static_cast<uint32_t>(sums[0] + sums[1]);
+  taken.bytes = cut != 0 ? first_mark(cut) : block_size;
+  taken.columns = columns - ((cut & narrow) != 0 ? 1 : 0) - ((cut & wide) != 0 ? 2 : 0);
+  taken.blanks = bits_of(equal_bytes(load_block(text), blank));
+  return true;
+}
+#endif
+
 // find_break in display columns, for a piece that holds UTF-8 text: the blank to break at is the
 // rightmost whose own column is at most the width, else the first one after it. 0 when the
 // piece is written whole, because it fits or holds no blank to break at.
@@ -155,13 +253,30 @@ uint32_t find_break_in_columns(const char *text, uint32_t length) {
   uint32_t columns = 0; // of the characters before index
   uint32_t position = 0;
   uint32_t index = 0;
+#if defined(LINELIMIT_VECTOR_BLOCKS)
+  uint32_t one_by_one_end = 0; // a block that could not be taken at once, to step through
+#endif
   while (index < length) {
+#if defined(LINELIMIT_VECTOR_BLOCKS)
+    // A block whose columns all fit within the width is taken at once where it can be; its
+    // blanks then all end within the width. Its bytes lie in the piece.
+    if (index >= one_by_one_end && length - index >= block_size && limit - columns >= block_size) {
+      common_block taken{};
+      if (take_common_block(text + index, taken)) {
+        position = taken.blanks != 0 ? index + last_mark(taken.blanks) + 1 : position;
+        columns += taken.columns;
+        index += taken.bytes;
+        continue;
+      }
+      one_by_one_end = index + block_size;
+    }
+#endif
     uint32_t bytes = 1;
-    const uint32_t own_columns = character_columns(text, index, length, bytes);
-    // Without a branch: blanks come and go too irregularly to be guessed.
-    position = text[index] == blank && columns < limit ? index + 1 : position;
-    columns += own_columns;
+    columns += character_columns(text, index, length, bytes);
     if (columns > limit) break;
+    // A blank reached here ends on a column at most the width. Without a branch: blanks come
+    // and go too irregularly to be guessed.
+    position = text[index] == blank ? index + 1 : position;
     index += bytes;
   }
   if (index == length) return 0;

@@ -75,6 +75,7 @@ inline uint32_t last_marked_byte(scan_word marks) {
 // The first and last marks are indexes in the block; marks is not 0. LINELIMIT_WORD_SCANS takes
 // the machine word everywhere, so that its path is tested on any host.
 #if defined(__SSE2__) && !defined(LINELIMIT_WORD_SCANS)
+#define LINELIMIT_VECTOR_BLOCKS 1
 using block = char __attribute__((vector_size(16)));
 using block_marks = uint32_t;
 

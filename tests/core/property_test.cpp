@@ -15,9 +15,11 @@ namespace {
 
 // UTF-8 characters of every width and length, and bytes that form none.
 const std::string multibyte_pieces[] = {
-    "\u00e9",     "\u0301",   "\u03b1", "\u0436",     "\u00ad",       "\u00a0",          "\u200d",
-    "\u4e2d",     "\u3000",   "\uff21", "\U0001f600", "\U0001f4bb",   "\u1161",          "\u11a8",
-    "\U0010ffff", "\xe2\x82", "\xc3",   "\x80",       "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+    "\u00e9", "\u0301", "\u03b1", "\u0436", "\u00ad", "\u00a0", "\u200d", "\u4e2d", "\u3000",
+    "\uff21", "\U0001f600", "\U0001f4bb", "\u1161", "\u11a8", "\U0010ffff", "\xe2\x82", "\xc3",
+    "\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+    // Beside the ranges whose widths a block of bytes is counted by at once.
+    "\u02ff", "\u0483", "\u4dc0", "\ua4d0", "\ud7b0"};
 
 // Texts of words, blanks, tabs and every kind of line end, with now and then a long word, a
 // long line, a stray byte of any value or an end-of-text mark; in some texts the words hold

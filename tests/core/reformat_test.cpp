@@ -126,6 +126,19 @@ const column_case column_cases[] = {
      "caf\xe9\r\ncr\xe8me\r\n"},
     {"a cut sequence, a surrogate and an overlong form", 9, "\xe2\x82 \xed\xa0\x80 \xc0\xaf z",
      "\xe2\x82 \xed\xa0\x80\r\n\xc0\xaf z\r\n", "\xe2\x82 \xed\xa0\x80\r\n\xc0\xaf z\r\n"},
+    // Blocks of 16 bytes of such text are counted at once: the characters at the edges of
+    // the ranges so counted keep their own widths.
+    {"a hexagram beside the CJK ideographs takes one column", 40,
+     "\u4dc0\u4dc0\u4dc0\u4dc0\u4dc0\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d"
+     "\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d ab",
+     "\u4dc0\u4dc0\u4dc0\u4dc0\u4dc0\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d"
+     "\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d ab\r\n",
+     "\u4dc0\u4dc0\u4dc0\u4dc0\u4dc0\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d"
+     "\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\r\nab\r\n"},
+    {"combining marks among Latin letters take none", 20,
+     "e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301 abcdefghijkl",
+     "e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301 abcdefghijkl\r\n",
+     "e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301\r\nabcdefghijkl\r\n"},
     {"pieces before, between and after multibyte characters", 6,
      "\u00e9 aaaa bbbb \u00e9\u00e9\u00e9\u00e9 c",
      "\u00e9\r\naaaa\r\nbbbb\r\n\u00e9\u00e9\u00e9\u00e9 c\r\n",
