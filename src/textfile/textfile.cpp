@@ -73,11 +73,16 @@ block_marks line_stops(block bytes, char mark_bits) {
          equal_bytes(with_bits_set(bytes, mark_bits), end_of_text_mark);
 }
 
+// The bits that line_stops sets under the text conventions of this run.
+char line_stop_mark_bits() {
+  return conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+}
+
 // Copies the bytes before the first line stop among the count, and gives how many that is
 // (count when there is none). The copy goes a window at a time, so it may run on past the count
 // into the slack behind both buffers; the caller's length leaves those bytes out.
 uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
-  const char mark_bits = conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+  const char mark_bits = line_stop_mark_bits();
   auto stops_in = [mark_bits](block bytes) { return line_stops(bytes, mark_bits); };
   for (uint32_t index = 0; index < count; index += window_size) {
     window_marks stops = copy_window_marking(to + index, from + index, stops_in) &
@@ -107,15 +112,12 @@ bool take_line_end(text_file &file) {
 // The index in the buffer of the first line stop from the position on, or the fill mark when
 // there is none. The scan goes a window at a time into the slack, as the copy does.
 uint32_t find_line_stop(const text_file &file) {
-  const char mark_bits = conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+  const char mark_bits = line_stop_mark_bits();
+  auto stops_in = [mark_bits](block bytes) { return line_stops(bytes, mark_bits); };
   const uint32_t end = file.fill_mark;
   for (uint32_t index = file.position; index < end; index += window_size) {
-    window_marks stops = 0;
-    for (uint32_t part = 0; part < window_size; part += block_size) {
-      block_marks marks = line_stops(load_block(file.buffer + index + part), mark_bits);
-      stops |= static_cast<window_marks>(bits_of(marks)) << part;
-    }
-    stops &= window_bits_of_first(end - index);
+    window_marks stops =
+        window_marking(file.buffer + index, stops_in) & window_bits_of_first(end - index);
     if (stops != 0) return index + first_window_bit(stops);
   }
   return end;
