@@ -37,6 +37,14 @@ namespace {
   _exit(122);
 }
 
+// Puts the file at the path on the descriptor, in the child before the exec.
+void redirect(const std::string &path, int flags, int descriptor) {
+  int opened = open(path.c_str(), flags);
+  if (opened < 0) _exit(121);
+  dup2(opened, descriptor);
+  close(opened);
+}
+
 [[noreturn]] void start_tool(const std::vector<std::string> &words, const tool_options &options,
                              int input_pipe[2], int output_pipe[2]) {
   if (options.group >= 0 &&
@@ -49,24 +57,16 @@ namespace {
                 static_cast<uid_t>(options.user)) != 0)
     _exit(124);
   if (chdir(options.directory.c_str()) != 0) _exit(120);
-  if (options.input_path.empty()) {
+  if (options.input_path.empty())
     dup2(input_pipe[0], 0);
-  } else {
-    int input = open(options.input_path.c_str(), O_RDONLY);
-    if (input < 0) _exit(121);
-    dup2(input, 0);
-    close(input);
-  }
-  if (options.close_output) {
+  else
+    redirect(options.input_path, O_RDONLY, 0);
+  if (options.close_output)
     close(1);
-  } else if (options.output_path.empty()) {
+  else if (options.output_path.empty())
     dup2(output_pipe[1], 1);
-  } else {
-    int output = open(options.output_path.c_str(), O_WRONLY);
-    if (output < 0) _exit(121);
-    dup2(output, 1);
-    close(output);
-  }
+  else
+    redirect(options.output_path, O_WRONLY, 1);
   close(input_pipe[1]);
   close(output_pipe[0]);
   if (options.file_size_limit >= 0) {

@@ -173,8 +173,8 @@ TEST_F(EndToEnd, MessageOnAFullDeviceIsDiskFull) {
 TEST_F(EndToEnd, EnterAtATerminalEndsTheWait) {
   if (under_wine)
     GTEST_SKIP()
-        << "a pseudo-terminal under wine is not the Windows console; the Windows tests have "
-           "their own break case: skipped";
+        << "a pseudo-terminal under wine is not the Windows console; the break while waiting "
+           "runs under wine as a case of its own: skipped";
   struct terminal_case {
     std::vector<std::string> words;
     std::string message;
@@ -208,14 +208,12 @@ TEST_F(EndToEnd, LineFeedFromAPipeEndsTheWait) {
   EXPECT_EQ(result.output, usage);
 }
 
+// Under wine the break comes well after wine has started the tool, so that the console control
+// handler is in place.
 TEST_F(EndToEnd, BreakWhileWaitingForEnterEndsWith255) {
-  if (under_wine)
-    GTEST_SKIP()
-        << "a break after a fixed 200 ms may come while wine is still starting; the Windows "
-           "tests have their own break case: skipped";
   tool_options options;
   options.hold_input_open = true;
-  options.interrupt_after_ms = 200;
+  options.interrupt_after_ms = under_wine ? 2000 : 200;
   tool_result result = run({"72"}, options);
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.output, "");

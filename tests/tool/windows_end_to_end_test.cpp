@@ -112,17 +112,6 @@ TEST_F(WindowsEndToEnd, ResultKeepsTheFilesSecurity) {
   }
 }
 
-// The console control handler, reached while the tool waits for Enter. The break comes well
-// after wine has started the tool, so that the handler is in place.
-TEST_F(WindowsEndToEnd, BreakWhileWaitingForEnterEndsWith255) {
-  tool_options options;
-  options.hold_input_open = true;
-  options.interrupt_after_ms = 2000;
-  tool_result result = run({"72"}, options);
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.output, "");
-}
-
 // For wine the tmpfs is a directory of the same drive, but the move onto it fails as not the
 // same device.
 // Another program changes the file while the result is being flushed, which strace holds up:
