@@ -43,6 +43,11 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_a
 read_ahead_block source_block;
 write_behind_block work_block;
 
+// A transfer of at least this many bytes, met while the block holds nothing, goes straight
+// between the caller's buffer and the system: it is large enough for one call of its own, and a
+// pass through the block would only copy it once more.
+constexpr size_t direct_transfer_size = transfer_block_size / 2 > 0 ? transfer_block_size / 2 : 1;
+
 bool is_read_ahead(int descriptor) {
   return descriptor != no_descriptor && descriptor == source_block.descriptor;
 }
@@ -55,6 +60,12 @@ void stop_reading_ahead() {
 // empty, so the next read tries again where the file stands.
 error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
   read_ahead_block &block = source_block;
+  if (block.position == block.fill && size >= direct_transfer_size) {
+    size_t delivered = 0;
+    error_number number = read_some(block.descriptor, buffer, size, &delivered);
+    if (number == 0) *count = static_cast<uint16_t>(delivered);
+    return number;
+  }
   if (block.position == block.fill) {
     size_t delivered = 0;
     error_number number = read_some(block.descriptor, block.bytes, transfer_block_size, &delivered);
@@ -103,10 +114,26 @@ error_number write_out_block() {
   return number;
 }
 
+// Writes the bytes with no copy into the block, which is empty, and then looks after the early
+// flush as a write-out of the block does. A break meanwhile finds the block empty and writes
+// nothing twice.
+error_number write_directly(const char *buffer, uint16_t size, uint16_t *count) {
+  const int descriptor = work_block.descriptor.load();
+  size_t written = 0;
+  error_number number = write_all(descriptor, buffer, size, &written);
+  work_block.written_out += static_cast<off_t>(written);
+  *count = static_cast<uint16_t>(written);
+  if (number == 0 && written < size) number = disk_full;
+  if (number == 0) number = drive_early_flush(descriptor, work_block.written_out);
+  return number;
+}
+
 // Takes the bytes into the block, writing it out whenever it is full. A failure is returned at
 // once: what the block held is lost with it, as the bytes of a failed direct write are.
 error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
   write_behind_block &block = work_block;
+  if (block.fill.load(std::memory_order_relaxed) == 0 && size >= direct_transfer_size)
+    return write_directly(buffer, size, count);
   size_t taken = 0;
   while (taken < size) {
     size_t fill = block.fill.load(std::memory_order_relaxed);

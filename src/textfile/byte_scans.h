@@ -246,3 +246,36 @@ inline void copy_window(char *to, const char *from) {
   for (uint32_t index = 0; index < window_size; index += block_size)
     store_block(to + index, load_block(from + index));
 }
+
+// Marks a window a word, a bit per byte: the first marked bit from index on and before end, or
+// end when there is none; and the end of the last marked bit before end and from start on (its
+// index + 1), or start when there is none. flip turns every bit over first, so that the unmarked
+// bytes are found.
+inline uint32_t first_marked(const window_marks *marks, window_marks flip, uint32_t index,
+                             uint32_t end) {
+  while (index < end) {
+    const window_marks word = (marks[index / window_size] ^ flip) >> (index % window_size);
+    if (word != 0) {
+      const uint32_t found = index + first_window_bit(word);
+      return found < end ? found : end;
+    }
+    index = (index / window_size + 1) * window_size;
+  }
+  return end;
+}
+
+inline uint32_t end_of_last_marked(const window_marks *marks, window_marks flip, uint32_t start,
+                                   uint32_t end) {
+  while (end > start) {
+    const uint32_t last = end - 1;
+    const uint32_t window_start = last - last % window_size;
+    const window_marks word =
+        (marks[last / window_size] ^ flip) & (~window_marks{0} >> (window_size - 1 - last % window_size));
+    if (word != 0) {
+      const uint32_t found = window_start + last_window_bit(word);
+      return found >= start ? found + 1 : start;
+    }
+    end = window_start;
+  }
+  return start;
+}
