@@ -192,7 +192,9 @@ TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
 }
 
 TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
-  // Long enough that the run is still going when its first block reaches the work file.
+  // Long enough that the run is still going when its first block reaches the work file. The
+  // hosted build's records are large enough to go straight to the system, leaving the block
+  // empty; the build with small records holds them in the block.
   const std::string source = finished_lines(64 << 20);
   write_file(path("text"), source);
   // The break writes out what the block holds; with nothing held at that moment there is nothing
@@ -202,6 +204,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   for (int attempt = 0; attempt < 12; ++attempt) {
     fs::remove(path("auxi"));
     tool_options options;
+    options.binary = LINELIMIT_SMALL_RECORDS_BINARY;
     options.interrupt_once_written = "auxi";
     options.break_delay = std::chrono::microseconds(150 * attempt);
     tool_result outcome = run({"72", "text"}, options);
@@ -210,7 +213,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
     ASSERT_EQ(read_file(path("text")), source) << "the source is untouched";
     std::string written = read_file(path("auxi"));
     ASSERT_EQ(written, source.substr(0, written.size())) << "the work file holds a start";
-    EXPECT_EQ(written.size() % record_size, 0u) << "whole records only";
+    EXPECT_EQ(written.size() % LINELIMIT_SMALL_RECORD_SIZE, 0u) << "whole records only";
     ASSERT_GE(static_cast<long>(written.size()), outcome.size_at_break);
     if (static_cast<long>(written.size()) > outcome.size_at_break) return;
   }
