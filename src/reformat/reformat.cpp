@@ -363,12 +363,12 @@ void reformat_marked_line(const marked_line &line) {
 } // namespace
 
 void reformat_lines_in_place(text_file &source) {
-  if constexpr (lines_given_in_place) {
-    marked_line found{};
-    while (find_marked_line(source, found)) {
-      take_marked_line(source, found);
-      reformat_marked_line(found);
-    }
+  // A build that does not read lines in place leaves out the rest as dead code.
+  if (!lines_given_in_place) return;
+  marked_line found{};
+  while (find_marked_line(source, found)) {
+    take_marked_line(source, found);
+    reformat_marked_line(found);
   }
 }
 

@@ -88,6 +88,14 @@ inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & 0xFFFFu;
 }
 
+// The marks of the bytes of first that are first_character and of those of second that are
+// second_character, found together.
+inline block_marks equal_bytes_either(block first, char first_character, block second,
+                                      char second_character) {
+  return static_cast<block_marks>(__builtin_ia32_pmovmskb128(
+      static_cast<block>((first == first_character) | (second == second_character))));
+}
+
 // The bytes of 128 or more: their high bits are the marks as they stand.
 inline block_marks high_bytes(block bytes) {
   return static_cast<block_marks>(__builtin_ia32_pmovmskb128(bytes));
@@ -123,6 +131,11 @@ inline block_marks equal_bytes(block bytes, char character) {
 
 inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & every_byte_high;
+}
+
+inline block_marks equal_bytes_either(block first, char first_character, block second,
+                                      char second_character) {
+  return equal_bytes(first, first_character) | equal_bytes(second, second_character);
 }
 
 inline block_marks high_bytes(block bytes) {

@@ -73,8 +73,8 @@ static_assert((line_feed_to_mark & (line_feed_to_mark - 1)) == 0 &&
 // line_feed_to_mark rather than 0: where a lone LF ends a line it is found in the same pass,
 // at the cost of one more step per block.
 block_marks line_stops(block bytes, char mark_bits) {
-  return equal_bytes(bytes, carriage_return) |
-         equal_bytes(with_bits_set(bytes, mark_bits), end_of_text_mark);
+  return equal_bytes_either(bytes, carriage_return, with_bits_set(bytes, mark_bits),
+                            end_of_text_mark);
 }
 
 // The bits that line_stops sets under the text conventions of this run.
