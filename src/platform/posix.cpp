@@ -91,9 +91,17 @@ void close_unwritten(int descriptor) {
 }
 
 error_number write_all(int descriptor, const char *bytes, size_t size, size_t *written) {
+  return write_all_at(descriptor, bytes, size, at_file_offset, written);
+}
+
+error_number write_all_at(int descriptor, const char *bytes, size_t size, off_t offset,
+                          size_t *written) {
   size_t done = 0;
   while (done < size) {
-    ssize_t count = write(descriptor, bytes + done, size - done);
+    ssize_t count = offset == at_file_offset
+                        ? write(descriptor, bytes + done, size - done)
+                        : pwrite(descriptor, bytes + done, size - done,
+                                 offset + static_cast<off_t>(done));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       *written = done;

@@ -116,6 +116,8 @@ flush_starts counted_starts(const std::string &trace) {
   flush_starts starts;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
+    // Following threads, strace starts each line with the thread's number.
+    line.erase(0, line.find_first_not_of("0123456789 "));
     const bool taken = line.ends_with(" = 1");
     if (taken && line.starts_with("io_uring_enter(")) ++starts.ring;
     if (taken && line.starts_with("io_submit(")) ++starts.requests;
@@ -153,8 +155,9 @@ TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
     write_file(path("text"), source);
     const std::string trace = path("flushes.trace");
     tool_options options;
-    options.wrapper = {"strace", "-qq", "-o",
-                       trace,    "-e",  "trace=io_uring_setup,io_uring_enter,io_setup,io_submit"};
+    // The flushes start in the thread that writes behind: -f follows it.
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace,
+                       "-e", "trace=io_uring_setup,io_uring_enter,io_setup,io_submit"};
     ASSERT_EQ(run({"72", "text"}, options).status, 0) << test.what;
     EXPECT_EQ(read_file(path("text")), expected) << test.what;
     const flush_starts starts = counted_starts(read_file(trace));
