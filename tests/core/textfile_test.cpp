@@ -114,10 +114,13 @@ TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
     tail += "\r\nyyyyyyyy";
     tail_lines.emplace_back("yyyyyyyy");
   }
-  for (auto [line_feed_ends_line, way] : {std::pair{false, reader::line_by_line},
-                                          std::pair{true, reader::line_by_line},
-                                          std::pair{false, reader::marked_lines_first},
-                                          std::pair{true, reader::marked_lines_first}}) {
+  for (const auto &[rule, reading] : {std::pair{false, reader::line_by_line},
+                                      std::pair{true, reader::line_by_line},
+                                      std::pair{false, reader::marked_lines_first},
+                                      std::pair{true, reader::marked_lines_first}}) {
+    // Copies the lambdas below can take.
+    const bool line_feed_ends_line = rule;
+    const reader way = reading;
     for (size_t before : {record_size - 2u, record_size - 1u, record_size + 0u, record_size + 1u,
                           2u * record_size - 2u, 2u * record_size - 1u, 2u * record_size}) {
       const size_t last_length = 10 + before % 10;
