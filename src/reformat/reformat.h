@@ -19,8 +19,8 @@ void reformat_line(working_line &line);
 
 // Reformats the lines that follow in the source file's buffer for as long as each is one that
 // find_marked_line finds: the same result as reading each and reformat_line, with no copy and
-// from the marks of one pass over its bytes. Any other line, the last of the text among them, is
-// left for read_source_line.
+// from the marks of one pass over its bytes. Any other line (one cut by the buffer's end, or
+// ended by an end-of-text mark) is left for read_source_line.
 void reformat_lines_in_place(text_file &source);
 
 // Writes one line, the length characters of the working line from start on, to the work file

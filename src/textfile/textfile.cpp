@@ -179,6 +179,14 @@ void mark_window(char *characters, char mark_bits, uint32_t window) {
   marks.high[window] = high;
 }
 
+// Marks the windows from the end of the marks to the fill mark. Out of line: it runs once a
+// buffer, and on its own its constants stay in registers.
+__attribute__((noinline)) void mark_buffer(text_file &file) {
+  const char mark_bits = line_stop_mark_bits();
+  for (; marks.end < file.fill_mark; marks.end += window_size)
+    mark_window(file.buffer + marks.end, mark_bits, marks.end / window_size);
+}
+
 // The index of the first line stop in the buffer from the position on; the fill mark or past it
 // when there is none before it. The buffer is marked whole the first time, in one pass with no
 // branch on the text. Every window starts before the fill mark, so it ends within the slack.
@@ -187,11 +195,7 @@ uint32_t find_marked_stop(text_file &file) {
     marks.file = &file;
     marks.end = 0;
   }
-  if (marks.end < file.fill_mark) {
-    const char mark_bits = line_stop_mark_bits();
-    for (; marks.end < file.fill_mark; marks.end += window_size)
-      mark_window(file.buffer + marks.end, mark_bits, marks.end / window_size);
-  }
+  if (marks.end < file.fill_mark) mark_buffer(file);
   return first_marked(marks.stops, 0, file.position, marks.end);
 }
 
@@ -412,9 +416,10 @@ bool find_marked_line(text_file &file, marked_line &found) {
   if (!lines_given_in_place || pending_error != 0) return false;
   const uint32_t position = file.position;
   const uint32_t stop = find_marked_stop(file);
-  if (stop >= file.fill_mark || stop - position > line_capacity) return false;
+  if (stop >= file.fill_mark) return false;
+  if (line_capacity < record_size && stop - position > line_capacity) return false;
   const uint32_t next = next_line_start(file, stop);
-  if (next == 0 || next >= file.fill_mark || file.buffer[next] == end_of_text_mark) return false;
+  if (next == 0) return false;
   found = {file.buffer + position, stop - position, next, position, marks.inner, marks.high};
   return true;
 }

@@ -150,12 +150,11 @@ struct marked_line {
 };
 
 // Finds the next line where it lies, with its marks, when it lies whole in the buffer with its
-// line end (a CR LF, a lone CR, or a lone LF where that ends a line) and more text follows it
-// there: so that read_source_line would give the same line and end_of_text would then be false.
-// It turns the tabs of what it looks at into blanks, as normalising the line would, and consumes
-// nothing. False when the next line is not such a line (it is then left to read_source_line),
-// while an error is pending, and always on a build that does not read lines in place. The marks
-// stay valid until the next call.
+// line end (a CR LF, a lone CR, or a lone LF where that ends a line), so that read_source_line
+// would give the same line. It turns the tabs of what it looks at into blanks, as normalising the
+// line would, and consumes nothing. False when the next line is not such a line (it is then left
+// to read_source_line), while an error is pending, and always on a build that does not read
+// lines in place. The marks stay valid until the next call.
 bool find_marked_line(text_file &file, marked_line &found);
 
 // Consumes the line that find_marked_line found, with its line end.
