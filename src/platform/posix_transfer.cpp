@@ -81,6 +81,9 @@ error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
 // The break handler writes out what the blocks hold, so what it reads is atomic and stored only
 // once the bytes it counts are in place. Both write at a block's own offset, so a block written
 // by both holds the same bytes.
+//
+// The lock and its condition are made here and used only as here, where their calls cannot
+// fail: their results are not looked at.
 struct write_behind_block {
   std::atomic<size_t> fill{0};  // bytes held, 0 once written out
   std::atomic<off_t> offset{0}; // where they go in the file
@@ -96,7 +99,7 @@ struct write_behind_state {
   std::atomic<int> descriptor{no_descriptor};
   std::atomic<bool> failed{false}; // once set, what the blocks still hold stays out of the file
   write_behind_block blocks[2];
-  int filling = 0;       // the block the run fills; the run's alone
+  std::atomic<int> filling{0}; // the block the run fills; the run changes it, the break reads it
   off_t next_offset = 0; // where the run's next byte goes
   off_t written_out = 0; // bytes written so far, for the early flush
   bool thread_running = false;
@@ -151,7 +154,8 @@ void *write_handed_over_blocks(void *) {
   return nullptr;
 }
 
-// Starts the thread with every signal held off, so that the break is always taken by the run.
+// Starts the thread with every signal held off, so that the break is always taken by the run,
+// whose state it then sees as it stands.
 void start_writer_thread() {
   sigset_t all_signals, previous;
   sigfillset(&all_signals);
@@ -190,10 +194,10 @@ error_number hand_over_filling_block() {
     return number;
   }
   pthread_mutex_lock(&writer.lock);
-  writer.handed_over = writer.filling;
+  writer.handed_over = writer.filling.load();
   pthread_cond_broadcast(&writer.changed);
   pthread_mutex_unlock(&writer.lock);
-  writer.filling = 1 - writer.filling;
+  writer.filling.store(1 - writer.filling.load());
   return 0;
 }
 
@@ -260,7 +264,7 @@ void start_reading_ahead(int descriptor) {
 void start_writing_behind(int descriptor) {
   if (transfer_block_size == 0 || writer.descriptor.load() != no_descriptor) return;
   for (write_behind_block &block : writer.blocks) block.fill.store(0);
-  writer.filling = 0;
+  writer.filling.store(0);
   writer.next_offset = 0;
   writer.written_out = 0;
   writer.failed.store(false);
@@ -288,7 +292,7 @@ void write_out_on_break() {
   const int descriptor = writer.descriptor.load(std::memory_order_acquire);
   if (descriptor == no_descriptor || writer.failed.load()) return;
   for (int turn = 1; turn <= 2; ++turn) {
-    write_behind_block &block = writer.blocks[(writer.filling + turn) % 2];
+    write_behind_block &block = writer.blocks[(writer.filling.load() + turn) % 2];
     const size_t fill = block.fill.load(std::memory_order_acquire);
     if (fill == 0) continue;
     size_t written = 0;
