@@ -100,8 +100,8 @@ struct write_behind_state {
   std::atomic<bool> failed{false}; // once set, what the blocks still hold stays out of the file
   write_behind_block blocks[2];
   std::atomic<int> filling{0}; // the block the run fills; the run changes it, the break reads it
-  off_t next_offset = 0; // where the run's next byte goes
-  off_t written_out = 0; // bytes written so far, for the early flush
+  off_t next_offset = 0;       // where the run's next byte goes
+  off_t written_out = 0;       // bytes written so far, for the early flush
   bool thread_running = false;
   pthread_t thread{};
   // Under the lock, shared with the thread:

@@ -282,8 +282,8 @@ inline uint32_t end_of_last_marked(const window_marks *marks, window_marks flip,
   while (end > start) {
     const uint32_t last = end - 1;
     const uint32_t window_start = last - last % window_size;
-    const window_marks word =
-        (marks[last / window_size] ^ flip) & (~window_marks{0} >> (window_size - 1 - last % window_size));
+    const window_marks word = (marks[last / window_size] ^ flip) &
+                              (~window_marks{0} >> (window_size - 1 - last % window_size));
     if (word != 0) {
       const uint32_t found = window_start + last_window_bit(word);
       return found >= start ? found + 1 : start;

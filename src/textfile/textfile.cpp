@@ -330,7 +330,7 @@ void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base
 // Shows "Runtime error NNN at SSSS:OOOO." and ends the process with the number as its status.
 // Kept out of line, so that the checks on every line stay small.
 [[noreturn]] __attribute__((noinline, cold)) void report_failure(error_number number,
-                                                               check_point location) {
+                                                                 check_point location) {
   close(standard_input);
   close(standard_output);
   char report[64];

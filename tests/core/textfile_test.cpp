@@ -97,8 +97,8 @@ TEST(ReadSourceLine, FollowsTheLineRules) {
         for (reader way : both_readers)
           EXPECT_EQ(read_all_lines(test.bytes, read_limit, {line_feed_ends_line, false}, way),
                     expected)
-              << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of "
-              << read_limit << ", " << reader_name(way);
+              << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of " << read_limit
+              << ", " << reader_name(way);
     }
   }
 }
@@ -114,10 +114,10 @@ TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
     tail += "\r\nyyyyyyyy";
     tail_lines.emplace_back("yyyyyyyy");
   }
-  for (const auto &[rule, reading] : {std::pair{false, reader::line_by_line},
-                                      std::pair{true, reader::line_by_line},
-                                      std::pair{false, reader::marked_lines_first},
-                                      std::pair{true, reader::marked_lines_first}}) {
+  for (const auto &[rule, reading] :
+       {std::pair{false, reader::line_by_line}, std::pair{true, reader::line_by_line},
+        std::pair{false, reader::marked_lines_first},
+        std::pair{true, reader::marked_lines_first}}) {
     // Copies the lambdas below can take.
     const bool line_feed_ends_line = rule;
     const reader way = reading;

@@ -156,8 +156,8 @@ TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
     const std::string trace = path("flushes.trace");
     tool_options options;
     // The flushes start in the thread that writes behind: -f follows it.
-    options.wrapper = {"strace", "-f", "-qq", "-o", trace,
-                       "-e", "trace=io_uring_setup,io_uring_enter,io_setup,io_submit"};
+    const std::string calls = "trace=io_uring_setup,io_uring_enter,io_setup,io_submit";
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", calls};
     ASSERT_EQ(run({"72", "text"}, options).status, 0) << test.what;
     EXPECT_EQ(read_file(path("text")), expected) << test.what;
     const flush_starts starts = counted_starts(read_file(trace));
