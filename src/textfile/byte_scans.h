@@ -266,6 +266,19 @@ inline void copy_window(char *to, const char *from) {
 // bytes are found.
 inline uint32_t first_marked(const window_marks *marks, window_marks flip, uint32_t index,
                              uint32_t end) {
+  if (index >= end) return end;
+  // The 64 marks from index on, from its word and the next, so that a mark among them is found
+  // with no loop. The word after index's is read even where it lies past end (the marks need a
+  // word to spare behind their last); what it holds there does not count.
+  const uint32_t shift = index % window_size;
+  const window_marks here = (marks[index / window_size] ^ flip) >> shift;
+  const window_marks next = marks[index / window_size + 1] ^ flip;
+  const window_marks ahead = here | ((next << 1) << (window_size - 1 - shift));
+  if (ahead != 0) {
+    const uint32_t found = index + first_window_bit(ahead);
+    return found < end ? found : end;
+  }
+  index += window_size;
   while (index < end) {
     const window_marks word = (marks[index / window_size] ^ flip) >> (index % window_size);
     if (word != 0) {
