@@ -141,10 +141,12 @@ bool take_line_in_place(text_file &file, working_line &line) {
   return true;
 }
 
-// The marks of the source file's buffer, a window a word, made a window at a time as its lines
-// are looked for and kept until its bytes change, so that each byte is marked once. A build that
-// does not read lines in place keeps one word of each.
-constexpr uint32_t marked_windows = lines_given_in_place ? record_size / window_size + 1 : 1;
+// The marks of the source file's buffer, a window a word, made for the whole buffer when a line
+// is first looked for in it and kept until its bytes change, so that each byte is marked once.
+// There is a word to spare behind the last window's, which the search for the next mark reads. A
+// build that does not read lines in place keeps one word of each.
+constexpr uint32_t marked_windows =
+    lines_given_in_place ? (record_size + window_size - 1) / window_size + 1 : 1;
 struct buffer_marks {
   const text_file *file;
   uint32_t end; // the windows before this index are marked
