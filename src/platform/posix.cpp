@@ -91,9 +91,16 @@ void close_unwritten(int descriptor) {
 }
 
 error_number write_all(int descriptor, const char *bytes, size_t size, size_t *written) {
+  return write_all_at(descriptor, bytes, size, at_file_offset, written);
+}
+
+error_number write_all_at(int descriptor, const char *bytes, size_t size, off_t offset,
+                          size_t *written) {
   size_t done = 0;
   while (done < size) {
-    ssize_t count = write(descriptor, bytes + done, size - done);
+    ssize_t count = offset == at_file_offset ? write(descriptor, bytes + done, size - done)
+                                             : pwrite(descriptor, bytes + done, size - done,
+                                                      offset + static_cast<off_t>(done));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       *written = done;
@@ -136,7 +143,8 @@ error_number platform_delete(const char *name) {
 // A lone LF is the system's own line end, so it ends a line here as CR and CR LF do. Widths
 // count UTF-8 columns when the locale's character set, as LC_ALL, LC_CTYPE and LANG
 // choose it, is UTF-8. The process goes back to the C locale after asking, so nothing else of it
-// changes. The locale calls are safe here: the tool has one thread.
+// changes. The locale calls are safe here: the run asks before the work file exists, so before
+// the thread that writes it behind is started.
 text_conventions platform_text_conventions() {
   bool utf8 = false;
   if (setlocale(LC_CTYPE, "") != nullptr) {           // NOLINT(concurrency-mt-unsafe)

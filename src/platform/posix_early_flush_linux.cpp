@@ -3,8 +3,8 @@
 // file to disk is started that runs while the rest is processed, so that the flush before the
 // replacement waits only for what came after the last one.
 //
-// The early flush runs in the kernel, so the tool stays one thread: through an io_uring ring
-// where the system gives one, since its flush runs in a kernel worker on any processor and the
+// The early flush runs in the kernel, so it needs no thread of the tool's: through an io_uring
+// ring where the system gives one, since its flush runs in a kernel worker on any processor and the
 // ring costs nothing to release; else through the older asynchronous requests, whose flush runs
 // in a worker on this processor and whose context the end of the process waits some
 // milliseconds to retire. Where both are refused, nothing starts early and the flush before the

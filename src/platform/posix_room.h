@@ -29,6 +29,11 @@ void close_unwritten(int descriptor);
 // on failure; a call that writes nothing ends it early with no error, as a full disk may. Safe
 // in a signal handler.
 error_number write_all(int descriptor, const char *bytes, size_t size, size_t *written);
+// The same at the offset in the file, leaving the descriptor's own offset as it was; at
+// at_file_offset, at the descriptor's offset, as write_all.
+constexpr off_t at_file_offset = -1;
+error_number write_all_at(int descriptor, const char *bytes, size_t size, off_t offset,
+                          size_t *written);
 
 // Reads up to size bytes with one call (again after an interruption) and sets *delivered; 0
 // delivered is the end of the file. *delivered is unset on failure.
@@ -42,11 +47,12 @@ bool flush_not_supported(int system_error);
 error_number flush_file(int descriptor);
 
 // posix_transfer.cpp. A descriptor given here is read ahead or written behind in large blocks
-// until platform_close; one of each at a time, any further one is transferred directly.
+// until platform_close; one of each at a time, any further one is transferred directly. The
+// blocks written behind go to the file from a thread of their own while the run goes on.
 void start_reading_ahead(int descriptor);
 void start_writing_behind(int descriptor);
-// Writes what the write-behind block holds and empties it, and nothing else: no flush is
-// started or looked after. The break is held off meanwhile, so it cannot write the bytes twice.
+// Waits for the block being written, then writes what the block being filled holds and empties
+// it, and nothing else: no flush is started or looked after.
 error_number write_out_held_block();
 // The break's share of writing behind: only async-signal-safe calls, failures unreported.
 void write_out_on_break();

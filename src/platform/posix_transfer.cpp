@@ -2,9 +2,11 @@
 // The POSIX room's transfers: platform_read, platform_write and platform_close, with regular
 // files read ahead and written behind in large blocks, as a system's own disk buffers would do,
 // so that system calls do not follow the core's records. One file is read ahead and one written
-// behind at a time (the run needs no more); any further file is transferred directly. Each
-// write-out of the block also drives the early flush of the file to disk.
+// behind at a time (the run needs no more); any further file is transferred directly. The
+// blocks written behind go to the file from a thread of the room's own while the run goes on,
+// and each write-out of a block also drives the early flush of the file to disk.
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -29,19 +31,12 @@ struct read_ahead_block {
   char bytes[block_capacity];
 };
 
-// The break handler writes out what this holds, so what it reads is atomic and stored only once
-// the bytes it counts are in place.
-struct write_behind_block {
-  std::atomic<int> descriptor{no_descriptor};
-  std::atomic<size_t> fill{0};
-  off_t written_out = 0; // bytes written in the file so far
-  char bytes[block_capacity];
-};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free,
-              "the break handler may only read lock-free atomics");
-
 read_ahead_block source_block;
-write_behind_block work_block;
+
+// A read of at least this many bytes, met while the block holds nothing, goes straight into the
+// caller's buffer: it is large enough for one call of its own, and a pass through the block
+// would only copy it once more.
+constexpr size_t direct_transfer_size = transfer_block_size / 2 > 0 ? transfer_block_size / 2 : 1;
 
 bool is_read_ahead(int descriptor) {
   return descriptor != no_descriptor && descriptor == source_block.descriptor;
@@ -55,6 +50,12 @@ void stop_reading_ahead() {
 // empty, so the next read tries again where the file stands.
 error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
   read_ahead_block &block = source_block;
+  if (block.position == block.fill && size >= direct_transfer_size) {
+    size_t delivered = 0;
+    error_number number = read_some(block.descriptor, buffer, size, &delivered);
+    if (number == 0) *count = static_cast<uint16_t>(delivered);
+    return number;
+  }
   if (block.position == block.fill) {
     size_t delivered = 0;
     error_number number = read_some(block.descriptor, block.bytes, transfer_block_size, &delivered);
@@ -70,63 +71,184 @@ error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
   return 0;
 }
 
-bool is_written_behind(int descriptor) {
-  return descriptor != no_descriptor && descriptor == work_block.descriptor.load();
-}
+// Writing behind: the run fills one block while a thread of the room's own writes the other to
+// the file at its offset, so that the system's work on the file and the run's on the text go on
+// at once. A block is handed over when full, and the run waits first until the one handed over
+// before is written: at most one is on its way, and a failure is met at the next hand-over or at
+// the close, in the order of the file. Where no thread can be started the blocks are written
+// out in the run, as they were filled.
+//
+// The break handler writes out what the blocks hold, so what it reads is atomic and stored only
+// once the bytes it counts are in place. Both write at a block's own offset, so a block written
+// by both holds the same bytes.
+//
+// The lock and its condition are made here and used only as here, where their calls cannot
+// fail: their results are not looked at.
+struct write_behind_block {
+  std::atomic<size_t> fill{0};  // bytes held, 0 once written out
+  std::atomic<off_t> offset{0}; // where they go in the file
+  char bytes[block_capacity];
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+                  std::atomic<off_t>::is_always_lock_free,
+              "the break handler may only read lock-free atomics");
 
-// Writes what the block holds to the descriptor and empties it, also when that failed: the bytes
+constexpr int none_handed_over = -1;
+
+struct write_behind_state {
+  std::atomic<int> descriptor{no_descriptor};
+  std::atomic<bool> failed{false}; // once set, what the blocks still hold stays out of the file
+  write_behind_block blocks[2];
+  std::atomic<int> filling{0}; // the block the run fills; the run changes it, the break reads it
+  off_t next_offset = 0;       // where the run's next byte goes
+  off_t written_out = 0;       // bytes written so far, for the early flush
+  bool thread_running = false;
+  pthread_t thread{};
+  // Under the lock, shared with the thread:
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  int handed_over = none_handed_over;
+  bool stopping = false;
+  error_number failure = 0; // of a block handed over, not yet returned to the run
+};
+
+write_behind_state writer;
+
+// The writing thread's stack: fixed, like the rest of the room's state. Its calls are few and
+// shallow.
+alignas(64) char writer_stack[1 << 16];
+
+// Writes what the block holds at its offset and empties it, also when that failed: the bytes
 // that did not reach the file are lost as those of a failed direct write are. A write of fewer
-// bytes than the block held is a full disk; *written is the number written.
-error_number write_held_bytes(int descriptor, size_t *written) {
-  // A break meanwhile would write the same bytes again: it waits until the block is empty.
-  sigset_t break_only, previous;
-  sigemptyset(&break_only);
-  sigaddset(&break_only, SIGINT);
-  // It cannot fail with a valid signal set and a valid request.
-  (void)pthread_sigmask(SIG_BLOCK, &break_only, &previous);
-  const size_t fill = work_block.fill.load();
-  error_number number = write_all(descriptor, work_block.bytes, fill, written);
-  work_block.fill.store(0);
-  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (number == 0 && *written < fill) number = disk_full;
-  return number;
-}
-
-// Writes out the block and then looks after the early flush, which counts what was written.
-error_number write_out_block() {
-  const int descriptor = work_block.descriptor.load();
-  if (descriptor == no_descriptor) return 0;
+// bytes than the block held is a full disk. With drive_flush, the early flush is looked after
+// too, which counts what was written.
+error_number write_block(write_behind_block &block, bool drive_flush) {
+  const int descriptor = writer.descriptor.load();
+  const size_t fill = block.fill.load(std::memory_order_acquire);
   size_t written = 0;
-  error_number number = write_held_bytes(descriptor, &written);
-  work_block.written_out += static_cast<off_t>(written);
-  if (number == 0) number = drive_early_flush(descriptor, work_block.written_out);
+  error_number number = write_all_at(descriptor, block.bytes, fill, block.offset.load(), &written);
+  if (number == 0 && written < fill) number = disk_full;
+  if (number != 0) writer.failed.store(true);
+  block.fill.store(0);
+  writer.written_out += static_cast<off_t>(written);
+  if (number == 0 && drive_flush) number = drive_early_flush(descriptor, writer.written_out);
   return number;
 }
 
-// Takes the bytes into the block, writing it out whenever it is full. A failure is returned at
-// once: what the block held is lost with it, as the bytes of a failed direct write are.
+// The thread: writes each block handed over, until it is told to stop with none left.
+void *write_handed_over_blocks(void *) {
+  pthread_mutex_lock(&writer.lock);
+  for (;;) {
+    while (writer.handed_over == none_handed_over && !writer.stopping)
+      pthread_cond_wait(&writer.changed, &writer.lock);
+    if (writer.handed_over == none_handed_over) break;
+    write_behind_block &block = writer.blocks[writer.handed_over];
+    pthread_mutex_unlock(&writer.lock);
+    const error_number number = write_block(block, true);
+    pthread_mutex_lock(&writer.lock);
+    if (writer.failure == 0) writer.failure = number;
+    writer.handed_over = none_handed_over;
+    pthread_cond_broadcast(&writer.changed);
+  }
+  pthread_mutex_unlock(&writer.lock);
+  return nullptr;
+}
+
+// Starts the thread with every signal held off, so that the break is always taken by the run,
+// whose state it then sees as it stands.
+void start_writer_thread() {
+  sigset_t all_signals, previous;
+  sigfillset(&all_signals);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  // Either can fail only on arguments that are valid here; the thread then is not started.
+  if (pthread_attr_setstack(&attributes, writer_stack, sizeof writer_stack) == 0 &&
+      pthread_sigmask(SIG_SETMASK, &all_signals, &previous) == 0) {
+    writer.thread_running =
+        pthread_create(&writer.thread, &attributes, write_handed_over_blocks, nullptr) == 0;
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  (void)pthread_attr_destroy(&attributes);
+}
+
+// Waits until the thread holds no block, and takes the failure it met.
+error_number wait_for_writer() {
+  if (!writer.thread_running) return 0;
+  pthread_mutex_lock(&writer.lock);
+  while (writer.handed_over != none_handed_over) pthread_cond_wait(&writer.changed, &writer.lock);
+  const error_number number = writer.failure;
+  writer.failure = 0;
+  pthread_mutex_unlock(&writer.lock);
+  return number;
+}
+
+// Gives the full block to the thread and goes on with the other, which the thread has written
+// by then; without the thread, writes it out. A failure of the block before is returned, and the
+// full block is dropped with it, so that the file never holds bytes past a failure.
+error_number hand_over_filling_block() {
+  write_behind_block &full = writer.blocks[writer.filling];
+  if (!writer.thread_running) return write_block(full, true);
+  const error_number number = wait_for_writer();
+  if (number != 0) {
+    full.fill.store(0);
+    return number;
+  }
+  pthread_mutex_lock(&writer.lock);
+  writer.handed_over = writer.filling.load();
+  pthread_cond_broadcast(&writer.changed);
+  pthread_mutex_unlock(&writer.lock);
+  writer.filling.store(1 - writer.filling.load());
+  return 0;
+}
+
+bool is_written_behind(int descriptor) {
+  return descriptor != no_descriptor && descriptor == writer.descriptor.load();
+}
+
+// Takes the bytes into the block being filled, handing it over whenever it is full. A failure
+// is returned at once.
 error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
-  write_behind_block &block = work_block;
   size_t taken = 0;
   while (taken < size) {
-    size_t fill = block.fill.load(std::memory_order_relaxed);
-    size_t room = transfer_block_size - fill;
-    size_t part = size - taken < room ? size - taken : room;
+    write_behind_block &block = writer.blocks[writer.filling];
+    const size_t fill = block.fill.load(std::memory_order_relaxed);
+    if (fill == 0) block.offset.store(writer.next_offset);
+    const size_t room = transfer_block_size - fill;
+    const size_t part = size - taken < room ? size - taken : room;
     memcpy(block.bytes + fill, buffer + taken, part);
     block.fill.store(fill + part, std::memory_order_release);
+    writer.next_offset += static_cast<off_t>(part);
     taken += part;
     if (fill + part < transfer_block_size) continue;
-    if (error_number number = write_out_block(); number != 0) return number;
+    if (error_number number = hand_over_filling_block(); number != 0) return number;
   }
   *count = size;
   return 0;
 }
 
+// Ends the thread once it holds no block.
+void stop_writer_thread() {
+  if (!writer.thread_running) return;
+  pthread_mutex_lock(&writer.lock);
+  writer.stopping = true;
+  pthread_cond_broadcast(&writer.changed);
+  pthread_mutex_unlock(&writer.lock);
+  // The thread ends by itself once told; a join cannot fail on the thread started here.
+  (void)pthread_join(writer.thread, nullptr);
+  writer.thread_running = false;
+}
+
 error_number stop_writing_behind() {
-  error_number number = write_out_block();
+  error_number number = wait_for_writer();
+  write_behind_block &last = writer.blocks[writer.filling];
+  if (number == 0)
+    number = write_block(last, true);
+  else
+    last.fill.store(0);
+  stop_writer_thread();
   error_number flush_number = stop_early_flushes();
   if (number == 0) number = flush_number;
-  work_block.descriptor.store(no_descriptor);
+  writer.descriptor.store(no_descriptor);
   return number;
 }
 
@@ -140,27 +262,43 @@ void start_reading_ahead(int descriptor) {
 }
 
 void start_writing_behind(int descriptor) {
-  if (transfer_block_size == 0 || work_block.descriptor.load() != no_descriptor) return;
-  work_block.fill.store(0);
-  work_block.written_out = 0;
-  work_block.descriptor.store(descriptor);
+  if (transfer_block_size == 0 || writer.descriptor.load() != no_descriptor) return;
+  for (write_behind_block &block : writer.blocks) block.fill.store(0);
+  writer.filling.store(0);
+  writer.next_offset = 0;
+  writer.written_out = 0;
+  writer.failed.store(false);
+  writer.handed_over = none_handed_over;
+  writer.stopping = false;
+  writer.failure = 0;
+  writer.descriptor.store(descriptor);
+  start_writer_thread();
 }
 
 error_number write_out_held_block() {
-  const int descriptor = work_block.descriptor.load();
-  if (descriptor == no_descriptor) return 0;
-  size_t written = 0;
-  return write_held_bytes(descriptor, &written);
+  if (writer.descriptor.load() == no_descriptor) return 0;
+  if (error_number number = wait_for_writer(); number != 0) return number;
+  write_behind_block &held = writer.blocks[writer.filling];
+  if (writer.failed.load()) {
+    held.fill.store(0);
+    return 0;
+  }
+  return write_block(held, false);
 }
 
-// Only async-signal-safe calls: the break may come at any point of the run.
+// Only async-signal-safe calls: the break may come at any point of the run. The block on its way
+// first, then the one being filled, each at its offset.
 void write_out_on_break() {
-  int descriptor = work_block.descriptor.load(std::memory_order_acquire);
-  size_t fill = work_block.fill.load(std::memory_order_acquire);
-  if (descriptor == no_descriptor || fill == 0) return;
-  size_t written = 0;
-  // The process ends on the break whatever happens here; no one is left to tell of a failure.
-  (void)write_all(descriptor, work_block.bytes, fill, &written);
+  const int descriptor = writer.descriptor.load(std::memory_order_acquire);
+  if (descriptor == no_descriptor || writer.failed.load()) return;
+  for (int turn = 1; turn <= 2; ++turn) {
+    write_behind_block &block = writer.blocks[(writer.filling.load() + turn) % 2];
+    const size_t fill = block.fill.load(std::memory_order_acquire);
+    if (fill == 0) continue;
+    size_t written = 0;
+    // The process ends on the break whatever happens here; no one is left to tell of a failure.
+    (void)write_all_at(descriptor, block.bytes, fill, block.offset.load(), &written);
+  }
 }
 
 } // namespace posix_room

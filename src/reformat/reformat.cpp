@@ -314,7 +314,63 @@ __attribute__((noinline)) void break_in_columns(const working_line &line, uint32
   write_out_line(line, start, length);
 }
 
+// Writes one piece of a line through the one writer that knows the empty-line rule.
+template <typename line_type>
+void write_out_piece(const line_type &line, uint32_t start, uint32_t length) {
+  if (length == 0 && last_line_empty) return;
+  write_line(work_file, line, start, length);
+  check_io(check_point::line_written);
+  last_line_empty = length == 0;
+}
+
+// find_break for the piece of a marked line from start on, whose length is more than the width,
+// from the line's marks: a blank is a byte not marked inner. Where widths count UTF-8 columns and
+// one of the first width + 1 bytes is 128 or more, the columns decide, as in break_in_columns.
+uint32_t find_marked_break(const marked_line &line, uint32_t start, uint32_t length) {
+  const auto limit = static_cast<uint32_t>(width);
+  const uint32_t first = line.marks_start + start;
+  const uint32_t needed = first + limit + 1;
+  if (utf8_columns_built && conventions.utf8_columns &&
+      first_marked(line.high_marks, 0, first, needed) < needed)
+    return find_break_in_columns(line.text + start, length);
+  constexpr window_marks blanks = ~window_marks{0};
+  const uint32_t before = end_of_last_marked(line.inner_marks, blanks, first, first + limit);
+  if (before != first) return before - first;
+  const uint32_t end = first + length;
+  const uint32_t after = first_marked(line.inner_marks, blanks, first + limit, end);
+  return after != end ? after - first + 1 : 0;
+}
+
+// reformat_line for a marked line: trimmed and broken from its marks, the same lines as
+// normalising and breaking it would give.
+void reformat_marked_line(const marked_line &line) {
+  const uint32_t line_start = line.marks_start;
+  const uint32_t line_end = line_start + line.length;
+  const uint32_t first = first_marked(line.inner_marks, 0, line_start, line_end);
+  const uint32_t end = end_of_last_marked(line.inner_marks, 0, first, line_end);
+  uint32_t start = end != first ? first - line_start : 0;
+  uint32_t length = end - first;
+  while (!fits(length)) {
+    const uint32_t position = find_marked_break(line, start, length);
+    if (position == 0) break;
+    write_out_piece(line, start, position - 1);
+    start += position;
+    length -= position;
+  }
+  write_out_piece(line, start, length);
+}
+
 } // namespace
+
+void reformat_lines_in_place(text_file &source) {
+  // A build that does not read lines in place leaves out the rest as dead code.
+  if (!lines_given_in_place) return;
+  marked_line found{};
+  while (find_marked_line(source, found)) {
+    take_marked_line(source, found);
+    reformat_marked_line(found);
+  }
+}
 
 void reformat_line(working_line &line) {
   uint32_t start = 0;
@@ -336,8 +392,5 @@ void reformat_line(working_line &line) {
 }
 
 void write_out_line(const working_line &line, uint32_t start, uint32_t length) {
-  if (length == 0 && last_line_empty) return;
-  write_line(work_file, line, start, length);
-  check_io(check_point::line_written);
-  last_line_empty = length == 0;
+  write_out_piece(line, start, length);
 }

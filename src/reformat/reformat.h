@@ -17,6 +17,12 @@ extern bool last_line_empty;
 // blanks allow, through write_out_line.
 void reformat_line(working_line &line);
 
+// Reformats the lines that follow in the source file's buffer for as long as each is one that
+// find_marked_line finds: the same result as reading each and reformat_line, with no copy and
+// from the marks of one pass over its bytes. Any other line (one cut by the buffer's end, or
+// ended by an end-of-text mark) is left for read_source_line.
+void reformat_lines_in_place(text_file &source);
+
 // Writes one line, the length characters of the working line from start on, to the work file
 // unless it is empty and so was the last, then checks the write.
 void write_out_line(const working_line &line, uint32_t start, uint32_t length);

@@ -37,6 +37,7 @@ void run() {
   do {
     read_source_line(source_file, line);
     reformat_line(line);
+    reformat_lines_in_place(source_file);
   } while (!end_of_text(source_file));
   close(source_file);
   close(work_file);

@@ -88,6 +88,14 @@ inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & 0xFFFFu;
 }
 
+// The marks of the bytes of first that are first_character and of those of second that are
+// second_character, found together.
+inline block_marks equal_bytes_either(block first, char first_character, block second,
+                                      char second_character) {
+  return static_cast<block_marks>(__builtin_ia32_pmovmskb128(
+      static_cast<block>((first == first_character) | (second == second_character))));
+}
+
 // The bytes of 128 or more: their high bits are the marks as they stand.
 inline block_marks high_bytes(block bytes) {
   return static_cast<block_marks>(__builtin_ia32_pmovmskb128(bytes));
@@ -123,6 +131,11 @@ inline block_marks equal_bytes(block bytes, char character) {
 
 inline block_marks other_bytes(block bytes, char character) {
   return ~equal_bytes(bytes, character) & every_byte_high;
+}
+
+inline block_marks equal_bytes_either(block first, char first_character, block second,
+                                      char second_character) {
+  return equal_bytes(first, first_character) | equal_bytes(second, second_character);
 }
 
 inline block_marks high_bytes(block bytes) {
@@ -245,4 +258,50 @@ inline window_marks window_marking(const char *from, block_test test) {
 inline void copy_window(char *to, const char *from) {
   for (uint32_t index = 0; index < window_size; index += block_size)
     store_block(to + index, load_block(from + index));
+}
+
+// Marks a window a word, a bit per byte: the first marked bit from index on and before end, or
+// end when there is none; and the end of the last marked bit before end and from start on (its
+// index + 1), or start when there is none. flip turns every bit over first, so that the unmarked
+// bytes are found.
+inline uint32_t first_marked(const window_marks *marks, window_marks flip, uint32_t index,
+                             uint32_t end) {
+  if (index >= end) return end;
+  // The 64 marks from index on, from its word and the next, so that a mark among them is found
+  // with no loop. The word after index's is read even where it lies past end (the marks need a
+  // word to spare behind their last); what it holds there does not count.
+  const uint32_t shift = index % window_size;
+  const window_marks here = (marks[index / window_size] ^ flip) >> shift;
+  const window_marks next = marks[index / window_size + 1] ^ flip;
+  const window_marks ahead = here | ((next << 1) << (window_size - 1 - shift));
+  if (ahead != 0) {
+    const uint32_t found = index + first_window_bit(ahead);
+    return found < end ? found : end;
+  }
+  index += window_size;
+  while (index < end) {
+    const window_marks word = (marks[index / window_size] ^ flip) >> (index % window_size);
+    if (word != 0) {
+      const uint32_t found = index + first_window_bit(word);
+      return found < end ? found : end;
+    }
+    index = (index / window_size + 1) * window_size;
+  }
+  return end;
+}
+
+inline uint32_t end_of_last_marked(const window_marks *marks, window_marks flip, uint32_t start,
+                                   uint32_t end) {
+  while (end > start) {
+    const uint32_t last = end - 1;
+    const uint32_t window_start = last - last % window_size;
+    const window_marks word = (marks[last / window_size] ^ flip) &
+                              (~window_marks{0} >> (window_size - 1 - last % window_size));
+    if (word != 0) {
+      const uint32_t found = window_start + last_window_bit(word);
+      return found >= start ? found + 1 : start;
+    }
+    end = window_start;
+  }
+  return start;
 }

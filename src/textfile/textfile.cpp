@@ -20,7 +20,10 @@ void keep_pending(error_number number) {
   if (number != 0) pending_error = number;
 }
 
+void forget_marks(const text_file &file);
+
 void attach(text_file &file, system_handle handle, file_mode mode, bool is_named_file) {
+  forget_marks(file);
   file.handle = handle;
   file.mode = mode;
   file.is_named_file = is_named_file;
@@ -32,6 +35,7 @@ void attach(text_file &file, system_handle handle, file_mode mode, bool is_named
 // Reads the next buffer's worth. False at the end of the data or when the read failed, which
 // leaves the buffer empty and the failure pending.
 bool refill(text_file &file) {
+  forget_marks(file);
   file.position = 0;
   file.fill_mark = 0;
   if (file.mode != file_mode::reading) return false;
@@ -69,8 +73,8 @@ static_assert((line_feed_to_mark & (line_feed_to_mark - 1)) == 0 &&
 // line_feed_to_mark rather than 0: where a lone LF ends a line it is found in the same pass,
 // at the cost of one more step per block.
 block_marks line_stops(block bytes, char mark_bits) {
-  return equal_bytes(bytes, carriage_return) |
-         equal_bytes(with_bits_set(bytes, mark_bits), end_of_text_mark);
+  return equal_bytes_either(bytes, carriage_return, with_bits_set(bytes, mark_bits),
+                            end_of_text_mark);
 }
 
 // The bits that line_stops sets under the text conventions of this run.
@@ -137,6 +141,77 @@ bool take_line_in_place(text_file &file, working_line &line) {
   return true;
 }
 
+// The marks of the source file's buffer, a window a word, made for the whole buffer when a line
+// is first looked for in it and kept until its bytes change, so that each byte is marked once.
+// There is a word to spare behind the last window's, which the search for the next mark reads. A
+// build that does not read lines in place keeps one word of each.
+constexpr uint32_t marked_windows =
+    lines_given_in_place ? (record_size + window_size - 1) / window_size + 1 : 1;
+struct buffer_marks {
+  const text_file *file;
+  uint32_t end; // the windows before this index are marked
+  window_marks stops[marked_windows];
+  window_marks inner[marked_windows];
+  window_marks high[marked_windows];
+};
+buffer_marks marks;
+static_assert(sizeof(window_marks) == sizeof(uint64_t), "a marked line's marks are 64-bit words");
+
+// Called wherever the bytes of a buffer change other than by the marking itself.
+void forget_marks(const text_file &file) {
+  if (marks.file == &file) marks.end = 0;
+}
+
+// Turns the window's tabs into blanks in place and marks it: its line stops, its characters
+// other than blanks and its bytes of 128 or more. The stops are the same before and after:
+// neither a tab nor a blank is a stop, nor becomes one with the LF's bit set.
+void mark_window(char *characters, char mark_bits, uint32_t window) {
+  window_marks stops = 0;
+  window_marks blanks = 0;
+  window_marks high = 0;
+  for (uint32_t index = 0; index < window_size; index += block_size) {
+    block bytes = with_replaced(load_block(characters + index), tab, blank);
+    store_block(characters + index, bytes);
+    stops |= static_cast<window_marks>(bits_of(line_stops(bytes, mark_bits))) << index;
+    blanks |= static_cast<window_marks>(bits_of(equal_bytes(bytes, blank))) << index;
+    high |= static_cast<window_marks>(bits_of(high_bytes(bytes))) << index;
+  }
+  marks.stops[window] = stops;
+  marks.inner[window] = ~blanks;
+  marks.high[window] = high;
+}
+
+// Marks the windows from the end of the marks to the fill mark. Out of line: it runs once a
+// buffer, and on its own its constants stay in registers.
+__attribute__((noinline)) void mark_buffer(text_file &file) {
+  const char mark_bits = line_stop_mark_bits();
+  for (; marks.end < file.fill_mark; marks.end += window_size)
+    mark_window(file.buffer + marks.end, mark_bits, marks.end / window_size);
+}
+
+// The index of the first line stop in the buffer from the position on; the fill mark or past it
+// when there is none before it. The buffer is marked whole the first time, in one pass with no
+// branch on the text. Every window starts before the fill mark, so it ends within the slack.
+uint32_t find_marked_stop(text_file &file) {
+  if (marks.file != &file) {
+    marks.file = &file;
+    marks.end = 0;
+  }
+  if (marks.end < file.fill_mark) mark_buffer(file);
+  return first_marked(marks.stops, 0, file.position, marks.end);
+}
+
+// The index after the line end at stop, where the next line starts, or 0 when the line end is
+// an end-of-text mark, or a CR whose next byte lies past the fill mark.
+uint32_t next_line_start(const text_file &file, uint32_t stop) {
+  const char *bytes = file.buffer;
+  if (bytes[stop] == carriage_return) {
+    if (stop + 1 >= file.fill_mark) return 0;
+    return stop + (bytes[stop + 1] == line_feed ? 2 : 1);
+  }
+  return bytes[stop] == line_feed ? stop + 1 : 0;
+}
+
 void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);
 
 // Takes the characters of one line into characters and consumes its line end. Returns false
@@ -167,6 +242,7 @@ void give_back_cut_character(text_file &file, const char *characters, uint32_t &
   if (!utf8_columns_built || !conventions.utf8_columns) return;
   const uint32_t count = cut_sequence_bytes(characters, length);
   length -= count;
+  forget_marks(file);
   if (count > file.position) {
     const uint32_t shift = count - file.position;
     for (uint32_t index = file.fill_mark; index > file.position; --index)
@@ -179,7 +255,9 @@ void give_back_cut_character(text_file &file, const char *characters, uint32_t &
     file.buffer[file.position + index] = characters[length + index];
 }
 
-void write_out_buffer(text_file &file) {
+// Out of line: it runs once a record, and its bookkeeping would weigh on every line it is inlined
+// into.
+__attribute__((noinline)) void write_out_buffer(text_file &file) {
   if (file.position == 0) return;
   uint16_t written = 0;
   error_number number = platform_write(file.handle, file.buffer, file.position, &written);
@@ -200,7 +278,19 @@ void copy_short_line_windows(char *to, const char *from) {
     copy_window(to + index, from + index);
 }
 
-void put_short_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
+// Writes out the full record once a short line has passed its end, and moves what passed it to
+// the start. Kept out of line: it runs once a record, and the write's bookkeeping would weigh on
+// every line.
+__attribute__((noinline)) void write_out_full_record(text_file &file, uint32_t end) {
+  file.position = record_size;
+  write_out_buffer(file);
+  if (pending_error != 0) return;
+  copy_short_line_windows(file.buffer, file.buffer + record_size);
+  file.position = static_cast<uint16_t>(end - record_size);
+}
+
+inline void put_short_line(text_file &file, const char *text, uint32_t length,
+                           bool text_has_slack) {
   char *line_start = file.buffer + file.position;
   if (text_has_slack)
     copy_short_line_windows(line_start, text);
@@ -209,15 +299,10 @@ void put_short_line(text_file &file, const char *text, uint32_t length, bool tex
   line_start[length] = line_end[0];
   line_start[length + 1] = line_end[1];
   uint32_t end = file.position + length + sizeof line_end;
-  if (end < record_size) {
+  if (end < record_size)
     file.position = static_cast<uint16_t>(end);
-    return;
-  }
-  file.position = record_size;
-  write_out_buffer(file);
-  if (pending_error != 0) return;
-  copy_short_line_windows(file.buffer, file.buffer + record_size);
-  file.position = static_cast<uint16_t>(end - record_size);
+  else
+    write_out_full_record(file, end);
 }
 
 void put_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
@@ -245,7 +330,9 @@ void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base
 }
 
 // Shows "Runtime error NNN at SSSS:OOOO." and ends the process with the number as its status.
-[[noreturn]] void report_failure(error_number number, check_point location) {
+// Kept out of line, so that the checks on every line stay small.
+[[noreturn]] __attribute__((noinline, cold)) void report_failure(error_number number,
+                                                                 check_point location) {
   close(standard_input);
   close(standard_output);
   char report[64];
@@ -324,6 +411,27 @@ void write_line(text_file &file, const char *text, uint32_t length) {
 
 void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length) {
   static_assert(short_line_size <= line_slack, "a short line's window must end in the slack");
+  put_line(file, line.text + start, length, true);
+}
+
+bool find_marked_line(text_file &file, marked_line &found) {
+  if (!lines_given_in_place || pending_error != 0) return false;
+  const uint32_t position = file.position;
+  const uint32_t stop = find_marked_stop(file);
+  if (stop >= file.fill_mark) return false;
+  if (line_capacity < record_size && stop - position > line_capacity) return false;
+  const uint32_t next = next_line_start(file, stop);
+  if (next == 0) return false;
+  found = {file.buffer + position, stop - position, next, position, marks.inner, marks.high};
+  return true;
+}
+
+void take_marked_line(text_file &file, const marked_line &line) {
+  file.position = static_cast<uint16_t>(line.next);
+}
+
+void write_line(text_file &file, const marked_line &line, uint32_t start, uint32_t length) {
+  static_assert(short_line_size <= buffer_slack, "a short line's windows must end in the slack");
   put_line(file, line.text + start, length, true);
 }
 

@@ -136,6 +136,34 @@ void write_line(text_file &file, const char *text, uint32_t length);
 // the line lets a short one be copied as whole windows.
 void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length);
 
+// A line found where it lies whole in the source file's buffer, with the marks of the buffer's
+// bytes a bit per byte, a window (64 bytes) a word: those of its characters other than blanks,
+// and those of its bytes of 128 or more. Its tabs are already blanks. next is the index in
+// the buffer where the line after it starts.
+struct marked_line {
+  const char *text;
+  uint32_t length;
+  uint32_t next;
+  uint32_t marks_start; // the index in the marks of the line's first byte
+  const uint64_t *inner_marks;
+  const uint64_t *high_marks;
+};
+
+// Finds the next line where it lies, with its marks, when it lies whole in the buffer with its
+// line end (a CR LF, a lone CR, or a lone LF where that ends a line), so that read_source_line
+// would give the same line. It turns the tabs of what it looks at into blanks, as normalising the
+// line would, and consumes nothing. False when the next line is not such a line (it is then left
+// to read_source_line), while an error is pending, and always on a build that does not read
+// lines in place. The marks stay valid until the next call.
+bool find_marked_line(text_file &file, marked_line &found);
+
+// Consumes the line that find_marked_line found, with its line end.
+void take_marked_line(text_file &file, const marked_line &line);
+
+// write_line for the length characters of a marked line from start on: the buffer's slack stands
+// behind them, as it does behind a working line.
+void write_line(text_file &file, const marked_line &line, uint32_t start, uint32_t length);
+
 // Throws away standard input up to and including its next line end, under the rules of
 // read_source_line (so an Enter that a terminal delivers as LF ends it where a lone LF ends a
 // line); returns at once at the end of the data.

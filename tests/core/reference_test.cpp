@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The whole run over the test platform, with its 128-byte records, against the rules stated
+// The whole run over the test platform, in each build's record size, against the rules stated
 // plainly on strings: the block and window scans and copies must give the same bytes.
 #include <gtest/gtest.h>
 

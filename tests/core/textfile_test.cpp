@@ -14,9 +14,19 @@ using test_platform::operation;
 
 working_line line;
 
+// How a test reads the lines: each with read_source_line, or, as the run does, a marked line
+// wherever find_marked_line finds one and read_source_line for the others.
+enum class reader { line_by_line, marked_lines_first };
+constexpr reader both_readers[] = {reader::line_by_line, reader::marked_lines_first};
+
+const char *reader_name(reader way) {
+  return way == reader::line_by_line ? "read line by line" : "marked lines first";
+}
+
 // Reads the file the way the run does: a line, then the test for the end of the text.
 std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_limit = 0,
-                                        text_conventions rules = {false, false}) {
+                                        text_conventions rules = {false, false},
+                                        reader way = reader::line_by_line) {
   test_platform::reset();
   test_platform::set_conventions(rules);
   test_platform::set_file("in", bytes);
@@ -24,6 +34,12 @@ std::vector<std::string> read_all_lines(const std::string &bytes, uint16_t read_
   open_for_reading(source_file, "in");
   std::vector<std::string> lines;
   do {
+    marked_line found{};
+    if (way == reader::marked_lines_first && find_marked_line(source_file, found)) {
+      take_marked_line(source_file, found);
+      lines.emplace_back(found.text, found.length);
+      continue;
+    }
     read_source_line(source_file, line);
     lines.emplace_back(line.text, line.length);
   } while (!end_of_text(source_file) && lines.size() <= bytes.size());
@@ -78,8 +94,11 @@ TEST(ReadSourceLine, FollowsTheLineRules) {
                                   ? *test.lines_where_line_feed_ends_line
                                   : test.lines_where_line_feed_is_a_character;
       for (uint16_t read_limit : {uint16_t{0}, uint16_t{1}})
-        EXPECT_EQ(read_all_lines(test.bytes, read_limit, {line_feed_ends_line, false}), expected)
-            << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of " << read_limit;
+        for (reader way : both_readers)
+          EXPECT_EQ(read_all_lines(test.bytes, read_limit, {line_feed_ends_line, false}, way),
+                    expected)
+              << test.what << ", " << rule_name(line_feed_ends_line) << ", reads of " << read_limit
+              << ", " << reader_name(way);
     }
   }
 }
@@ -95,7 +114,13 @@ TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
     tail += "\r\nyyyyyyyy";
     tail_lines.emplace_back("yyyyyyyy");
   }
-  for (bool line_feed_ends_line : {false, true}) {
+  for (const auto &[rule, reading] :
+       {std::pair{false, reader::line_by_line}, std::pair{true, reader::line_by_line},
+        std::pair{false, reader::marked_lines_first},
+        std::pair{true, reader::marked_lines_first}}) {
+    // Copies the lambdas below can take.
+    const bool line_feed_ends_line = rule;
+    const reader way = reading;
     for (size_t before : {record_size - 2u, record_size - 1u, record_size + 0u, record_size + 1u,
                           2u * record_size - 2u, 2u * record_size - 1u, 2u * record_size}) {
       const size_t last_length = 10 + before % 10;
@@ -105,15 +130,15 @@ TEST(ReadSourceLine, LineEndSplitAcrossBuffersIsOneLineEnd) {
       head += std::string(last_length, 'x');
       head_lines.emplace_back(last_length, 'x');
       auto lines_of = [&](const std::string &bytes) {
-        return read_all_lines(bytes, 0, {line_feed_ends_line, false});
+        return read_all_lines(bytes, 0, {line_feed_ends_line, false}, way);
       };
       auto head_and = [&](const lines &more) {
         lines all = head_lines;
         all.insert(all.end(), more.begin(), more.end());
         return all;
       };
-      const std::string where =
-          std::string(rule_name(line_feed_ends_line)) + ", at byte " + std::to_string(before + 1);
+      const std::string where = std::string(rule_name(line_feed_ends_line)) + ", " +
+                                reader_name(way) + ", at byte " + std::to_string(before + 1);
       EXPECT_EQ(lines_of(head + tail), head_and(tail_lines)) << where;
       EXPECT_EQ(lines_of(head + "\r\n"), head_lines) << where << ", file ends after its LF";
       EXPECT_EQ(lines_of(head + "\r"), head_lines) << where << ", file ends after it";

@@ -116,6 +116,8 @@ flush_starts counted_starts(const std::string &trace) {
   flush_starts starts;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
+    // Following threads, strace starts each line with the thread's number.
+    line.erase(0, line.find_first_not_of("0123456789 "));
     const bool taken = line.ends_with(" = 1");
     if (taken && line.starts_with("io_uring_enter(")) ++starts.ring;
     if (taken && line.starts_with("io_submit(")) ++starts.requests;
@@ -153,8 +155,9 @@ TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
     write_file(path("text"), source);
     const std::string trace = path("flushes.trace");
     tool_options options;
-    options.wrapper = {"strace", "-qq", "-o",
-                       trace,    "-e",  "trace=io_uring_setup,io_uring_enter,io_setup,io_submit"};
+    // The flushes start in the thread that writes behind: -f follows it.
+    const std::string calls = "trace=io_uring_setup,io_uring_enter,io_setup,io_submit";
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", calls};
     ASSERT_EQ(run({"72", "text"}, options).status, 0) << test.what;
     EXPECT_EQ(read_file(path("text")), expected) << test.what;
     const flush_starts starts = counted_starts(read_file(trace));
@@ -192,7 +195,9 @@ TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
 }
 
 TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
-  // Long enough that the run is still going when its first block reaches the work file.
+  // Long enough that the run is still going when its first block reaches the work file. The
+  // hosted build's records are large enough to go straight to the system, leaving the block
+  // empty; the build with small records holds them in the block.
   const std::string source = finished_lines(64 << 20);
   write_file(path("text"), source);
   // The break writes out what the block holds; with nothing held at that moment there is nothing
@@ -202,6 +207,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   for (int attempt = 0; attempt < 12; ++attempt) {
     fs::remove(path("auxi"));
     tool_options options;
+    options.binary = LINELIMIT_SMALL_RECORDS_BINARY;
     options.interrupt_once_written = "auxi";
     options.break_delay = std::chrono::microseconds(150 * attempt);
     tool_result outcome = run({"72", "text"}, options);
@@ -210,7 +216,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
     ASSERT_EQ(read_file(path("text")), source) << "the source is untouched";
     std::string written = read_file(path("auxi"));
     ASSERT_EQ(written, source.substr(0, written.size())) << "the work file holds a start";
-    EXPECT_EQ(written.size() % record_size, 0u) << "whole records only";
+    EXPECT_EQ(written.size() % LINELIMIT_SMALL_RECORD_SIZE, 0u) << "whole records only";
     ASSERT_GE(static_cast<long>(written.size()), outcome.size_at_break);
     if (static_cast<long>(written.size()) > outcome.size_at_break) return;
   }
