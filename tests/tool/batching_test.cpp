@@ -3,6 +3,7 @@
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -221,6 +222,30 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
     if (static_cast<long>(written.size()) > outcome.size_at_break) return;
   }
   ADD_FAILURE() << "the break never wrote out a held block";
+}
+
+TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as a user of one process needs root: skipped";
+  for (const char *tool : {"/usr/bin/prlimit", "/usr/bin/strace"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " not found: skipped";
+  // A user allowed one process at a time, which the run already is, cannot start the thread
+  // that writes behind: the attempt fails, as the trace shows, and the result is the same.
+  constexpr int user = 4005;
+  const std::string source = mixed_prose(3 * block + 5);
+  const std::string expected = result(source, false);
+  write_file(path("text"), source);
+  for (const std::string &owned : {directory, path("text")})
+    ASSERT_EQ(chown(owned.c_str(), user, user), 0) << owned;
+  const std::string trace = path("threads.trace");
+  tool_options options;
+  options.user = user;
+  options.group = user;
+  options.wrapper = {"strace",  "-f",         "-qq", "-o", trace, "-e", "trace=clone,clone3",
+                     "prlimit", "--nproc=1:1"};
+  ASSERT_EQ(run({"72", "text"}, options).status, 0);
+  EXPECT_EQ(read_file(path("text")), expected);
+  const std::string calls = read_file(trace);
+  EXPECT_NE(calls.find("EAGAIN"), std::string::npos) << "no thread was refused:\n" << calls;
 }
 
 } // namespace
