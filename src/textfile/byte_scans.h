@@ -246,15 +246,6 @@ inline window_marks copy_window_marking(char *to, const char *from, block_test t
   return marks;
 }
 
-// The same marks of a window, with nothing copied.
-template <typename block_test>
-inline window_marks window_marking(const char *from, block_test test) {
-  window_marks marks = 0;
-  for (uint32_t index = 0; index < window_size; index += block_size)
-    marks |= static_cast<window_marks>(bits_of(test(load_block(from + index)))) << index;
-  return marks;
-}
-
 inline void copy_window(char *to, const char *from) {
   for (uint32_t index = 0; index < window_size; index += block_size)
     store_block(to + index, load_block(from + index));

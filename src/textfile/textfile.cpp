@@ -113,34 +113,6 @@ bool take_line_end(text_file &file) {
   return next == end_of_text_mark;
 }
 
-// The index in the buffer of the first line stop from the position on, or the fill mark when
-// there is none. The scan goes a window at a time into the slack, as the copy does.
-uint32_t find_line_stop(const text_file &file) {
-  const char mark_bits = line_stop_mark_bits();
-  auto stops_in = [mark_bits](block bytes) { return line_stops(bytes, mark_bits); };
-  const uint32_t end = file.fill_mark;
-  for (uint32_t index = file.position; index < end; index += window_size) {
-    window_marks stops =
-        window_marking(file.buffer + index, stops_in) & window_bits_of_first(end - index);
-    if (stops != 0) return index + first_window_bit(stops);
-  }
-  return end;
-}
-
-// Gives a line where it lies when it lies whole in the buffer and fits the working line, and
-// consumes its line end; false, with nothing taken, otherwise. A CR that is the buffer's last
-// byte does not count: looking for its LF would refill the buffer under the line.
-bool take_line_in_place(text_file &file, working_line &line) {
-  if (!lines_given_in_place || at_buffer_end(file)) return false;
-  const uint32_t stop = find_line_stop(file);
-  if (stop + 1 >= file.fill_mark || stop - file.position > line_capacity) return false;
-  line.text = file.buffer + file.position;
-  line.length = stop - file.position;
-  file.position = static_cast<uint16_t>(stop);
-  take_line_end(file);
-  return true;
-}
-
 // The marks of the source file's buffer, a window a word, made for the whole buffer when a line
 // is first looked for in it and kept until its bytes change, so that each byte is marked once.
 // There is a word to spare behind the last window's, which the search for the next mark reads. A
@@ -210,6 +182,20 @@ uint32_t next_line_start(const text_file &file, uint32_t stop) {
     return stop + (bytes[stop + 1] == line_feed ? 2 : 1);
   }
   return bytes[stop] == line_feed ? stop + 1 : 0;
+}
+
+// Gives a line where it lies when it lies whole in the buffer and fits the working line, and
+// consumes its line end; false, with nothing taken, otherwise. A CR that is the buffer's last
+// byte does not count: looking for its LF would refill the buffer under the line.
+bool take_line_in_place(text_file &file, working_line &line) {
+  if (!lines_given_in_place || at_buffer_end(file)) return false;
+  const uint32_t stop = find_marked_stop(file);
+  if (stop + 1 >= file.fill_mark || stop - file.position > line_capacity) return false;
+  line.text = file.buffer + file.position;
+  line.length = stop - file.position;
+  file.position = static_cast<uint16_t>(stop);
+  take_line_end(file);
+  return true;
 }
 
 void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);

@@ -63,8 +63,9 @@ constexpr uint32_t buffer_slack = line_slack + given_back_limit;
 constexpr bool lines_given_in_place = LINELIMIT_LINES_IN_PLACE;
 
 // A line read gives its text in place in the source file's buffer or in the line's own room; the
-// slack stands behind it either way. In the buffer, what lies behind the line is text not read
-// yet: the scans may turn its tabs into blanks, as its own line would, and change nothing else.
+// slack stands behind it either way. In the buffer the line and what lies behind it are marked
+// with the rest of the buffer (see find_marked_line), which turns their tabs into blanks, as
+// normalising them would, and changes nothing else.
 struct working_line {
   char *text;
   uint32_t length;
