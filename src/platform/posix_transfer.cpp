@@ -42,6 +42,12 @@ bool is_read_ahead(int descriptor) {
   return descriptor != no_descriptor && descriptor == source_block.descriptor;
 }
 
+// Whether a read of the file read ahead goes through the block: any but one of a direct
+// transfer's size met while the block holds nothing, which goes to the file as any other read.
+bool reads_through_block(uint16_t size) {
+  return source_block.position != source_block.fill || size < direct_transfer_size;
+}
+
 void stop_reading_ahead() {
   source_block.descriptor = no_descriptor;
 }
@@ -50,12 +56,6 @@ void stop_reading_ahead() {
 // empty, so the next read tries again where the file stands.
 error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
   read_ahead_block &block = source_block;
-  if (block.position == block.fill && size >= direct_transfer_size) {
-    size_t delivered = 0;
-    error_number number = read_some(block.descriptor, buffer, size, &delivered);
-    if (number == 0) *count = static_cast<uint16_t>(delivered);
-    return number;
-  }
   if (block.position == block.fill) {
     size_t delivered = 0;
     error_number number = read_some(block.descriptor, block.bytes, transfer_block_size, &delivered);
@@ -307,7 +307,7 @@ void write_out_on_break() {
 using namespace posix_room;
 
 error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count) {
-  if (is_read_ahead(handle)) return read_ahead(buffer, size, count);
+  if (is_read_ahead(handle) && reads_through_block(size)) return read_ahead(buffer, size, count);
   size_t delivered = 0;
   error_number number = read_some(handle, buffer, size, &delivered);
   if (number == 0) *count = static_cast<uint16_t>(delivered);
