@@ -238,13 +238,21 @@ void stop_writer_thread() {
   writer.thread_running = false;
 }
 
+// Writes out what the block being filled holds, once the thread holds no block. After a failure
+// of a block before, met now or earlier, it is dropped instead, so that the file never holds
+// bytes past a failure.
+error_number write_out_filling_block(bool drive_flush) {
+  const error_number number = wait_for_writer();
+  write_behind_block &block = writer.blocks[writer.filling];
+  if (number != 0 || writer.failed.load()) {
+    block.fill.store(0);
+    return number;
+  }
+  return write_block(block, drive_flush);
+}
+
 error_number stop_writing_behind() {
-  error_number number = wait_for_writer();
-  write_behind_block &last = writer.blocks[writer.filling];
-  if (number == 0)
-    number = write_block(last, true);
-  else
-    last.fill.store(0);
+  error_number number = write_out_filling_block(true);
   stop_writer_thread();
   error_number flush_number = stop_early_flushes();
   if (number == 0) number = flush_number;
@@ -277,13 +285,7 @@ void start_writing_behind(int descriptor) {
 
 error_number write_out_held_block() {
   if (writer.descriptor.load() == no_descriptor) return 0;
-  if (error_number number = wait_for_writer(); number != 0) return number;
-  write_behind_block &held = writer.blocks[writer.filling];
-  if (writer.failed.load()) {
-    held.fill.store(0);
-    return 0;
-  }
-  return write_block(held, false);
+  return write_out_filling_block(false);
 }
 
 // Only async-signal-safe calls: the break may come at any point of the run. The block on its way
