@@ -17,6 +17,10 @@
 #include "platform/posix_room.h"
 #include "platform/transfer_block.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace posix_room {
 
 namespace {
@@ -85,9 +89,9 @@ error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
 // The lock and its condition are made here and used only as here, where their calls cannot
 // fail: their results are not looked at.
 struct write_behind_block {
-  std::atomic<size_t> fill{0};  // bytes held, 0 once written out
-  std::atomic<off_t> offset{0}; // where they go in the file
-  char bytes[block_capacity];
+  std::atomic<size_t> fill{0};            // bytes held, 0 once written out
+  std::atomic<off_t> offset{0};           // where they go in the file
+  alignas(16) char bytes[block_capacity]; // for the copy's aligned stores
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
                   std::atomic<off_t>::is_always_lock_free,
@@ -201,6 +205,35 @@ error_number hand_over_filling_block() {
   return 0;
 }
 
+// Copies into the block behind the fill bytes it holds. The thread's write of the block reads
+// it on another processor, which so holds the block's cache lines when the run fills it again:
+// where the processor has them, the copy's stores go around the cache, so that the run does not
+// wait to take each line back. The fence makes them seen before the block is counted full or
+// handed over.
+void copy_into_block(write_behind_block &block, size_t fill, const char *from, size_t size) {
+  char *to = block.bytes + fill;
+#if defined(__SSE2__)
+  constexpr size_t stored_size = sizeof(__m128i);
+  static_assert(alignof(write_behind_block) % stored_size == 0, "the block's bytes are aligned");
+  const size_t head = (stored_size - fill % stored_size) % stored_size;
+  if (size < head + stored_size) {
+    memcpy(to, from, size);
+    return;
+  }
+  memcpy(to, from, head);
+  size_t index = head;
+  for (; size - index >= stored_size; index += stored_size) {
+    const __m128i bytes =
+        _mm_loadu_si128(static_cast<const __m128i *>(static_cast<const void *>(from + index)));
+    _mm_stream_si128(static_cast<__m128i *>(static_cast<void *>(to + index)), bytes);
+  }
+  memcpy(to + index, from + index, size - index);
+  _mm_sfence();
+#else
+  memcpy(to, from, size);
+#endif
+}
+
 bool is_written_behind(int descriptor) {
   return descriptor != no_descriptor && descriptor == writer.descriptor.load();
 }
@@ -215,7 +248,7 @@ error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
     if (fill == 0) block.offset.store(writer.next_offset);
     const size_t room = transfer_block_size - fill;
     const size_t part = size - taken < room ? size - taken : room;
-    memcpy(block.bytes + fill, buffer + taken, part);
+    copy_into_block(block, fill, buffer + taken, part);
     block.fill.store(fill + part, std::memory_order_release);
     writer.next_offset += static_cast<off_t>(part);
     taken += part;
