@@ -7,8 +7,10 @@
 // and each write-out of a block also drives the early flush of the file to disk.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,12 +109,14 @@ struct write_behind_state {
   off_t next_offset = 0;       // where the run's next byte goes
   off_t written_out = 0;       // bytes written so far, for the early flush
   bool thread_running = false;
+  bool waits_spinning = false; // where the run may use more than one processor
   pthread_t thread{};
   // Under the lock, shared with the thread:
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  int handed_over = none_handed_over;
-  bool stopping = false;
+  // Also read without the lock, in the spins before a wait.
+  std::atomic<int> handed_over{none_handed_over};
+  std::atomic<bool> stopping{false};
   error_number failure = 0; // of a block handed over, not yet returned to the run
 };
 
@@ -139,6 +143,32 @@ error_number write_block(write_behind_block &block, bool drive_flush) {
   return number;
 }
 
+// Where the run may use more than one processor, the run or the thread that comes to wait for the
+// other most often waits less than a sleep and its wake-up take: each hands the other a block
+// about as fast as the other uses it. So each spins first, for at most spin_limit, before it
+// sleeps. With one processor neither spins, so that neither keeps the other from running.
+constexpr long spin_limit = 50000; // nanoseconds
+constexpr uint32_t spins_between_clock_reads = 64;
+
+long nanoseconds_since(const timespec &start) {
+  timespec now{};
+  // The monotonic clock cannot fail where it was read before; a failure would end the spin.
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return spin_limit;
+  return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
+
+template <typename condition>
+void spin_while(condition waiting) {
+  timespec start{};
+  if (!writer.waits_spinning || clock_gettime(CLOCK_MONOTONIC, &start) != 0) return;
+  for (uint32_t spin = 1; waiting(); ++spin) {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+    if (spin % spins_between_clock_reads == 0 && nanoseconds_since(start) >= spin_limit) return;
+  }
+}
+
 // The thread: writes each block handed over, until it is told to stop with none left.
 void *write_handed_over_blocks(void *) {
   pthread_mutex_lock(&writer.lock);
@@ -153,9 +183,21 @@ void *write_handed_over_blocks(void *) {
     if (writer.failure == 0) writer.failure = number;
     writer.handed_over = none_handed_over;
     pthread_cond_broadcast(&writer.changed);
+    pthread_mutex_unlock(&writer.lock);
+    spin_while([] {
+      return writer.handed_over.load(std::memory_order_acquire) == none_handed_over &&
+             !writer.stopping.load();
+    });
+    pthread_mutex_lock(&writer.lock);
   }
   pthread_mutex_unlock(&writer.lock);
   return nullptr;
+}
+
+bool runs_on_several_processors() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  return sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) > 1;
 }
 
 // Starts the thread with every signal held off, so that the break is always taken by the run,
@@ -168,6 +210,7 @@ void start_writer_thread() {
   // Either can fail only on arguments that are valid here; the thread then is not started.
   if (pthread_attr_setstack(&attributes, writer_stack, sizeof writer_stack) == 0 &&
       pthread_sigmask(SIG_SETMASK, &all_signals, &previous) == 0) {
+    writer.waits_spinning = runs_on_several_processors();
     writer.thread_running =
         pthread_create(&writer.thread, &attributes, write_handed_over_blocks, nullptr) == 0;
     (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -178,6 +221,7 @@ void start_writer_thread() {
 // Waits until the thread holds no block, and takes the failure it met.
 error_number wait_for_writer() {
   if (!writer.thread_running) return 0;
+  spin_while([] { return writer.handed_over.load(std::memory_order_acquire) != none_handed_over; });
   pthread_mutex_lock(&writer.lock);
   while (writer.handed_over != none_handed_over) pthread_cond_wait(&writer.changed, &writer.lock);
   const error_number number = writer.failure;
