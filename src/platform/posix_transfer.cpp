@@ -146,22 +146,29 @@ error_number write_block(write_behind_block &block, bool drive_flush) {
 // Where the run may use more than one processor, the run or the thread that comes to wait for the
 // other most often waits less than a sleep and its wake-up take: each hands the other a block
 // about as fast as the other uses it. So each spins first, for at most spin_limit, before it
-// sleeps. With one processor neither spins, so that neither keeps the other from running.
+// sleeps, as long as its last wait was as short as that; on a text whose lines take longer, the
+// thread so waits without spinning. With one processor neither spins, so that neither keeps the
+// other from running.
 constexpr long spin_limit = 50000; // nanoseconds
 constexpr uint32_t spins_between_clock_reads = 64;
 
+struct waiting_side {
+  bool spins = true;
+};
+
+waiting_side run_side;
+waiting_side thread_side;
+
 long nanoseconds_since(const timespec &start) {
   timespec now{};
-  // The monotonic clock cannot fail where it was read before; a failure would end the spin.
+  // The monotonic clock cannot fail where it was read before; a failure ends a spin.
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return spin_limit;
   return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
 }
 
 template <typename condition>
-void spin_while(condition waiting) {
-  timespec start{};
-  if (!writer.waits_spinning || clock_gettime(CLOCK_MONOTONIC, &start) != 0) return;
-  for (uint32_t spin = 1; waiting(); ++spin) {
+void spin_while(const timespec &start, condition still_waiting) {
+  for (uint32_t spin = 1; still_waiting(); ++spin) {
 #if defined(__SSE2__)
     _mm_pause();
 #endif
@@ -169,13 +176,27 @@ void spin_while(condition waiting) {
   }
 }
 
+// Waits while still_waiting holds, spinning first where the side may, and returns with the lock
+// held.
+template <typename condition>
+void wait_while(waiting_side &side, condition still_waiting) {
+  timespec start{};
+  const bool timed = writer.waits_spinning && clock_gettime(CLOCK_MONOTONIC, &start) == 0;
+  if (timed && side.spins) spin_while(start, still_waiting);
+  pthread_mutex_lock(&writer.lock);
+  while (still_waiting()) pthread_cond_wait(&writer.changed, &writer.lock);
+  if (timed) side.spins = nanoseconds_since(start) < spin_limit;
+}
+
+bool block_handed_over() {
+  return writer.handed_over.load(std::memory_order_acquire) != none_handed_over;
+}
+
 // The thread: writes each block handed over, until it is told to stop with none left.
 void *write_handed_over_blocks(void *) {
-  pthread_mutex_lock(&writer.lock);
   for (;;) {
-    while (writer.handed_over == none_handed_over && !writer.stopping)
-      pthread_cond_wait(&writer.changed, &writer.lock);
-    if (writer.handed_over == none_handed_over) break;
+    wait_while(thread_side, [] { return !block_handed_over() && !writer.stopping.load(); });
+    if (!block_handed_over()) break;
     write_behind_block &block = writer.blocks[writer.handed_over];
     pthread_mutex_unlock(&writer.lock);
     const error_number number = write_block(block, true);
@@ -184,11 +205,6 @@ void *write_handed_over_blocks(void *) {
     writer.handed_over = none_handed_over;
     pthread_cond_broadcast(&writer.changed);
     pthread_mutex_unlock(&writer.lock);
-    spin_while([] {
-      return writer.handed_over.load(std::memory_order_acquire) == none_handed_over &&
-             !writer.stopping.load();
-    });
-    pthread_mutex_lock(&writer.lock);
   }
   pthread_mutex_unlock(&writer.lock);
   return nullptr;
@@ -221,9 +237,7 @@ void start_writer_thread() {
 // Waits until the thread holds no block, and takes the failure it met.
 error_number wait_for_writer() {
   if (!writer.thread_running) return 0;
-  spin_while([] { return writer.handed_over.load(std::memory_order_acquire) != none_handed_over; });
-  pthread_mutex_lock(&writer.lock);
-  while (writer.handed_over != none_handed_over) pthread_cond_wait(&writer.changed, &writer.lock);
+  wait_while(run_side, block_handed_over);
   const error_number number = writer.failure;
   writer.failure = 0;
   pthread_mutex_unlock(&writer.lock);
@@ -356,6 +370,8 @@ void start_writing_behind(int descriptor) {
   writer.handed_over = none_handed_over;
   writer.stopping = false;
   writer.failure = 0;
+  run_side = {};
+  thread_side = {};
   writer.descriptor.store(descriptor);
   start_writer_thread();
 }
