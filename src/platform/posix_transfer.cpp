@@ -152,12 +152,9 @@ error_number write_block(write_behind_block &block, bool drive_flush) {
 constexpr long spin_limit = 50000; // nanoseconds
 constexpr uint32_t spins_between_clock_reads = 64;
 
-struct waiting_side {
-  bool spins = true;
-};
-
-waiting_side run_side;
-waiting_side thread_side;
+// Whether the run and the thread each spin at their next wait.
+bool run_spins = true;
+bool thread_spins = true;
 
 long nanoseconds_since(const timespec &start) {
   timespec now{};
@@ -176,16 +173,16 @@ void spin_while(const timespec &start, condition still_waiting) {
   }
 }
 
-// Waits while still_waiting holds, spinning first where the side may, and returns with the lock
-// held.
+// Waits while still_waiting holds, first spinning if spins says so, which it then sets for the
+// next wait. Returns with the lock held.
 template <typename condition>
-void wait_while(waiting_side &side, condition still_waiting) {
+void wait_while(bool &spins, condition still_waiting) {
   timespec start{};
   const bool timed = writer.waits_spinning && clock_gettime(CLOCK_MONOTONIC, &start) == 0;
-  if (timed && side.spins) spin_while(start, still_waiting);
+  if (timed && spins) spin_while(start, still_waiting);
   pthread_mutex_lock(&writer.lock);
   while (still_waiting()) pthread_cond_wait(&writer.changed, &writer.lock);
-  if (timed) side.spins = nanoseconds_since(start) < spin_limit;
+  if (timed) spins = nanoseconds_since(start) < spin_limit;
 }
 
 bool block_handed_over() {
@@ -195,7 +192,7 @@ bool block_handed_over() {
 // The thread: writes each block handed over, until it is told to stop with none left.
 void *write_handed_over_blocks(void *) {
   for (;;) {
-    wait_while(thread_side, [] { return !block_handed_over() && !writer.stopping.load(); });
+    wait_while(thread_spins, [] { return !block_handed_over() && !writer.stopping.load(); });
     if (!block_handed_over()) break;
     write_behind_block &block = writer.blocks[writer.handed_over];
     pthread_mutex_unlock(&writer.lock);
@@ -237,7 +234,7 @@ void start_writer_thread() {
 // Waits until the thread holds no block, and takes the failure it met.
 error_number wait_for_writer() {
   if (!writer.thread_running) return 0;
-  wait_while(run_side, block_handed_over);
+  wait_while(run_spins, block_handed_over);
   const error_number number = writer.failure;
   writer.failure = 0;
   pthread_mutex_unlock(&writer.lock);
@@ -370,8 +367,8 @@ void start_writing_behind(int descriptor) {
   writer.handed_over = none_handed_over;
   writer.stopping = false;
   writer.failure = 0;
-  run_side = {};
-  thread_side = {};
+  run_spins = true;
+  thread_spins = true;
   writer.descriptor.store(descriptor);
   start_writer_thread();
 }
