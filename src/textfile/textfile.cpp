@@ -275,10 +275,13 @@ __attribute__((noinline)) void write_out_full_record(text_file &file, uint32_t e
   file.position = static_cast<uint16_t>(end - record_size);
 }
 
+// A line that fits one window with its CR LF, as most lines of prose do, is copied as one window.
 inline void put_short_line(text_file &file, const char *text, uint32_t length,
                            bool text_has_slack) {
   char *line_start = file.buffer + file.position;
-  if (text_has_slack)
+  if (text_has_slack && short_line_windows > 1 && length + sizeof line_end <= window_size)
+    copy_window(line_start, text);
+  else if (text_has_slack)
     copy_short_line_windows(line_start, text);
   else
     copy_bytes(line_start, text, length);
