@@ -224,6 +224,19 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   ADD_FAILURE() << "the break never wrote out a held block";
 }
 
+TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
+  if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset not found: skipped";
+  // Held to one processor, the run and the thread take turns there through many hand-overs,
+  // each sleeping at once when it must wait, and give the same result.
+  const std::string source = mixed_prose(40 * block + 5);
+  const std::string expected = result(source, false);
+  write_file(path("text"), source);
+  tool_options options;
+  options.wrapper = {"taskset", "--cpu-list", "0"};
+  ASSERT_EQ(run({"72", "text"}, options).status, 0);
+  EXPECT_EQ(read_file(path("text")), expected);
+}
+
 TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as a user of one process needs root: skipped";
   for (const char *tool : {"/usr/bin/prlimit", "/usr/bin/strace"})
