@@ -24,12 +24,50 @@ char source_attribute_names[attribute_list_capacity];
 char result_attribute_names[attribute_list_capacity];
 char attribute_value[attribute_list_capacity];
 
+// The names this room makes are built by the two routines below, so that the C library's
+// formatter, and the pages of code it would map, stay out of the run. Each appends to the
+// zero-ended name and returns false, leaving it cut short, where the whole does not fit.
+bool append_text(char *name, size_t capacity, const char *text) {
+  size_t length = strlen(name);
+  size_t text_length = strlen(text);
+  if (length + text_length >= capacity) return false;
+  memcpy(name + length, text, text_length + 1);
+  return true;
+}
+
+bool append_number(char *name, size_t capacity, unsigned long number) {
+  char digits[24];
+  size_t digit_count = 0;
+  do {
+    digits[digit_count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  size_t length = strlen(name);
+  if (length + digit_count >= capacity) return false;
+  for (size_t index = 0; index < digit_count; ++index)
+    name[length + index] = digits[digit_count - 1 - index];
+  name[length + digit_count] = 0;
+  return true;
+}
+
 // The name beside the target under which the result waits for its place: the work file's name,
 // a dash and this process's number ("auxi-PID").
 error_number beside_name(char *name, size_t capacity) {
-  int length = snprintf(name, capacity, "%s-%ld", work_file_name, static_cast<long>(getpid()));
-  if (length < 0 || static_cast<size_t>(length) >= capacity) return path_not_found;
-  return 0;
+  name[0] = 0;
+  bool fits = append_text(name, capacity, work_file_name) && append_text(name, capacity, "-") &&
+              append_number(name, capacity, static_cast<unsigned long>(getpid()));
+  return fits ? 0 : path_not_found;
+}
+
+// The name by which the system shows this process's open descriptor, which links its file
+// without a privilege.
+constexpr size_t descriptor_name_capacity = 32;
+
+void descriptor_name(char (&name)[descriptor_name_capacity], int descriptor) {
+  name[0] = 0;
+  // "/proc/self/fd/" and any descriptor's number always fit.
+  (void)(append_text(name, sizeof name, "/proc/self/fd/") &&
+         append_number(name, sizeof name, static_cast<unsigned long>(descriptor)));
 }
 
 // Links the work file itself beside the target; false with errno set where the system cannot
@@ -38,9 +76,8 @@ bool link_work_file_beside(const char *name) {
   // The link of a descriptor itself needs a privilege; its /proc name serves everyone else.
   if (linkat(bound.work_descriptor, "", bound.directory_descriptor, name, AT_EMPTY_PATH) == 0)
     return true;
-  char descriptor_path[64];
-  (void)snprintf(descriptor_path, sizeof descriptor_path, "/proc/self/fd/%d",
-                 bound.work_descriptor);
+  char descriptor_path[descriptor_name_capacity];
+  descriptor_name(descriptor_path, bound.work_descriptor);
   return linkat(AT_FDCWD, descriptor_path, bound.directory_descriptor, name, AT_SYMLINK_FOLLOW) ==
          0;
 }
@@ -176,8 +213,8 @@ void withdraw_result(int result, const char *name, bool linked, const char *work
   }
   (void)make_private(result);
   if (linked && linkat(result, "", AT_FDCWD, work_name, AT_EMPTY_PATH) != 0) {
-    char descriptor_path[64];
-    (void)snprintf(descriptor_path, sizeof descriptor_path, "/proc/self/fd/%d", result);
+    char descriptor_path[descriptor_name_capacity];
+    descriptor_name(descriptor_path, result);
     // Where the work file cannot get its name back, it stays under the name beside the target.
     if (linkat(AT_FDCWD, descriptor_path, AT_FDCWD, work_name, AT_SYMLINK_FOLLOW) != 0) return;
   }
