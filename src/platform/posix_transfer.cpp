@@ -116,7 +116,6 @@ struct write_behind_state {
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   // Also read without the lock, in the spins before a wait.
   std::atomic<int> handed_over{none_handed_over};
-  std::atomic<bool> stopping{false};
   error_number failure = 0; // of a block handed over, not yet returned to the run
 };
 
@@ -189,11 +188,12 @@ bool block_handed_over() {
   return writer.handed_over.load(std::memory_order_acquire) != none_handed_over;
 }
 
-// The thread: writes each block handed over, until it is told to stop with none left.
+// The thread: writes each block handed over, for as long as the process lives. It never ends,
+// because a thread that ends runs the C library's clean-up for threads, whose code (some 200 KiB
+// of it) would otherwise never be mapped into the run; the process's end takes it along.
 void *write_handed_over_blocks(void *) {
   for (;;) {
-    wait_while(thread_spins, [] { return !block_handed_over() && !writer.stopping.load(); });
-    if (!block_handed_over()) break;
+    wait_while(thread_spins, [] { return !block_handed_over(); });
     write_behind_block &block = writer.blocks[writer.handed_over];
     pthread_mutex_unlock(&writer.lock);
     const error_number number = write_block(block, true);
@@ -203,8 +203,6 @@ void *write_handed_over_blocks(void *) {
     pthread_cond_broadcast(&writer.changed);
     pthread_mutex_unlock(&writer.lock);
   }
-  pthread_mutex_unlock(&writer.lock);
-  return nullptr;
 }
 
 bool runs_on_several_processors() {
@@ -213,9 +211,10 @@ bool runs_on_several_processors() {
   return sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) > 1;
 }
 
-// Starts the thread with every signal held off, so that the break is always taken by the run,
-// whose state it then sees as it stands.
+// Starts the thread, once, with every signal held off, so that the break is always taken by the
+// run, whose state it then sees as it stands.
 void start_writer_thread() {
+  if (writer.thread_running) return;
   sigset_t all_signals, previous;
   sigfillset(&all_signals);
   pthread_attr_t attributes;
@@ -314,18 +313,6 @@ error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
   return 0;
 }
 
-// Ends the thread once it holds no block.
-void stop_writer_thread() {
-  if (!writer.thread_running) return;
-  pthread_mutex_lock(&writer.lock);
-  writer.stopping = true;
-  pthread_cond_broadcast(&writer.changed);
-  pthread_mutex_unlock(&writer.lock);
-  // The thread ends by itself once told; a join cannot fail on the thread started here.
-  (void)pthread_join(writer.thread, nullptr);
-  writer.thread_running = false;
-}
-
 // Writes out what the block being filled holds, once the thread holds no block. After a failure
 // of a block before, met now or earlier, it is dropped instead, so that the file never holds
 // bytes past a failure.
@@ -340,8 +327,8 @@ error_number write_out_filling_block(bool drive_flush) {
 }
 
 error_number stop_writing_behind() {
+  // The thread, holding no block now, waits on for a file written behind after this one.
   error_number number = write_out_filling_block(true);
-  stop_writer_thread();
   error_number flush_number = stop_early_flushes();
   if (number == 0) number = flush_number;
   writer.descriptor.store(no_descriptor);
@@ -365,7 +352,6 @@ void start_writing_behind(int descriptor) {
   writer.written_out = 0;
   writer.failed.store(false);
   writer.handed_over = none_handed_over;
-  writer.stopping = false;
   writer.failure = 0;
   run_spins = true;
   thread_spins = true;
