@@ -151,7 +151,8 @@ error_number write_block(write_behind_block &block, bool drive_flush) {
 constexpr long spin_limit = 50000; // nanoseconds
 constexpr uint32_t spins_between_clock_reads = 64;
 
-// Whether the run and the thread each spin at their next wait.
+// Whether the run and the thread each spin at their next wait; each side alone reads and sets
+// its own, the thread its own for as long as the process lives.
 bool run_spins = true;
 bool thread_spins = true;
 
@@ -354,7 +355,6 @@ void start_writing_behind(int descriptor) {
   writer.handed_over = none_handed_over;
   writer.failure = 0;
   run_spins = true;
-  thread_spins = true;
   writer.descriptor.store(descriptor);
   start_writer_thread();
 }
