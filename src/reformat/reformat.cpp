@@ -205,19 +205,20 @@ uint32_t bits_of_marks(signed_block marks) {
   return static_cast<uint32_t>(__builtin_ia32_pmovmskb128(__builtin_bit_cast(block, marks)));
 }
 
-// What a block of characters from one start holds when taken at once: the bytes of its whole
-// characters (14 to 16), their columns, and the bits of its blanks.
+// What the start of a block taken at once holds: the bytes of its whole characters (0 to 16),
+// their columns, and the bits of its blanks.
 struct common_block {
   uint32_t bytes;
   uint32_t columns;
   uint32_t blanks;
 };
 
-// Takes the block at text at once when every byte in it is below 128, a continuation byte, or a
-// lead whose columns it tells, and every sequence is whole and well-formed; false otherwise.
-// A character cut by the block's end is left for the next step. The byte after the block is
-// looked at too, for the second byte of an E4 lead at its end.
-bool take_common_block(const char *text, common_block &taken) {
+// Takes at once the longest start of the block at text whose bytes are each below 128, a
+// continuation byte, or a lead whose columns it tells, in whole well-formed sequences. It ends
+// before the first byte that is none of those or breaks a sequence, less a character cut there
+// or by the block's end, which is left for the next step. The byte after the block is looked at
+// too, for the second byte of an E4 lead at its end.
+void take_common_block(const char *text, common_block &taken) {
   const auto bytes = __builtin_bit_cast(signed_block, load_block(text));
   const auto next = __builtin_bit_cast(signed_block, load_block(text + 1));
   const signed_block single = bytes >= 0;
@@ -230,18 +231,21 @@ bool take_common_block(const char *text, common_block &taken) {
   const uint32_t narrow = bits_of_marks(narrow_lead);
   const uint32_t wide = bits_of_marks(wide_lead);
   constexpr uint32_t all_bytes = (1u << block_size) - 1;
-  if ((bits_of_marks(single) | continuations | narrow | wide) != all_bytes) return false;
-  if ((((narrow | wide) << 1 | wide << 2) & all_bytes) != continuations) return false;
-  constexpr uint32_t last_byte = 1u << (block_size - 1);
-  const uint32_t cut = (narrow & last_byte) | (wide & (last_byte | last_byte >> 1));
-  // The columns a byte starts, added up across the block; the cut character's are taken back.
-  const signed_block weights = ((single | narrow_lead) & 1) + (wide_lead & 2);
+  const uint32_t common = bits_of_marks(single) | continuations | narrow | wide;
+  const uint32_t expected_continuations = ((narrow | wide) << 1 | wide << 2) & all_bytes;
+  const uint32_t stops = (~common | (continuations ^ expected_continuations)) & all_bytes;
+  const uint32_t end = stops != 0 ? first_mark(stops) : block_size;
+  // A lead whose sequence reaches the end: only one can, the sequences before it being whole.
+  const uint32_t before_end = 1u << end >> 1;
+  const uint32_t cut = (narrow & before_end) | (wide & (before_end | before_end >> 1));
+  taken.bytes = cut != 0 ? first_mark(cut) : end;
+  // The columns a byte starts, added up across the bytes taken.
+  constexpr signed_block byte_indexes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const signed_block in_taken = byte_indexes < static_cast<signed char>(taken.bytes);
+  const signed_block weights = (((single | narrow_lead) & 1) + (wide_lead & 2)) & in_taken;
   const auto sums = __builtin_ia32_psadbw128(__builtin_bit_cast(block, weights), block{});
-  const auto columns = static_cast<uint32_t>(sums[0] + sums[1]);
-  taken.bytes = cut != 0 ? first_mark(cut) : block_size;
-  taken.columns = columns - ((cut & narrow) != 0 ? 1 : 0) - ((cut & wide) != 0 ? 2 : 0);
-  taken.blanks = bits_of(equal_bytes(load_block(text), blank));
-  return true;
+  taken.columns = static_cast<uint32_t>(sums[0] + sums[1]);
+  taken.blanks = bits_of(equal_bytes(load_block(text), blank)) & ((1u << taken.bytes) - 1);
 }
 #endif
 
@@ -253,22 +257,19 @@ uint32_t find_break_in_columns(const char *text, uint32_t length) {
   uint32_t columns = 0; // of the characters before index
   uint32_t position = 0;
   uint32_t index = 0;
-#if defined(LINELIMIT_VECTOR_BLOCKS)
-  uint32_t one_by_one_end = 0; // a block that could not be taken at once, to step through
-#endif
   while (index < length) {
 #if defined(LINELIMIT_VECTOR_BLOCKS)
-    // A block whose columns all fit within the width is taken at once where it can be; its
-    // blanks then all end within the width. Its bytes lie in the piece.
-    if (index >= one_by_one_end && length - index >= block_size && limit - columns >= block_size) {
+    // Where a block's columns all fit within the width, as much of it is taken at once as can
+    // be; its blanks then all end within the width. Its bytes lie in the piece.
+    if (length - index >= block_size && limit - columns >= block_size) {
       common_block taken{};
-      if (take_common_block(text + index, taken)) {
+      take_common_block(text + index, taken);
+      if (taken.bytes != 0) {
         position = taken.blanks != 0 ? index + last_mark(taken.blanks) + 1 : position;
         columns += taken.columns;
         index += taken.bytes;
         continue;
       }
-      one_by_one_end = index + block_size;
     }
 #endif
     uint32_t bytes = 1;
