@@ -195,10 +195,14 @@ static_assert(pages_take(0x0080, 0x02FF, 1) && pages_take(0x0380, 0x047F, 1) &&
 
 using signed_block = signed char __attribute__((vector_size(16)));
 
-// The marks of the bytes from low to high, both 128 or more: as signed bytes they keep their
-// order.
+// The marks of the bytes from low to high, in one subtraction and one compare: less low and
+// less 128 more, the bytes of the range become the lowest signed values, from -128 up.
 signed_block bytes_within(signed_block bytes, unsigned char low, unsigned char high) {
-  return (bytes >= static_cast<signed char>(low)) & (bytes <= static_cast<signed char>(high));
+  using unsigned_block = unsigned char __attribute__((vector_size(16)));
+  const auto shift = static_cast<unsigned char>(low + 128);
+  const auto bound = static_cast<signed char>(static_cast<unsigned char>(high - low + 1 + 128));
+  return __builtin_bit_cast(signed_block, __builtin_bit_cast(unsigned_block, bytes) - shift) <
+         bound;
 }
 
 uint32_t bits_of_marks(signed_block marks) {
