@@ -143,8 +143,8 @@ error_number platform_delete(const char *name) {
 // A lone LF is the system's own line end, so it ends a line here as CR and CR LF do. Widths
 // count UTF-8 columns when the locale's character set, as LC_ALL, LC_CTYPE and LANG
 // choose it, is UTF-8. The process goes back to the C locale after asking, so nothing else of it
-// changes. The locale calls are safe here: the run asks before the work file exists, so before
-// the thread that writes it behind is started.
+// changes. The locale calls are safe here: the run asks before it opens its files, so before
+// the threads that read them ahead and write them behind are started.
 text_conventions platform_text_conventions() {
   bool utf8 = false;
   if (setlocale(LC_CTYPE, "") != nullptr) {           // NOLINT(concurrency-mt-unsafe)

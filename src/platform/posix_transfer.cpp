@@ -2,9 +2,9 @@
 // The POSIX room's transfers: platform_read, platform_write and platform_close, with regular
 // files read ahead and written behind in large blocks, as a system's own disk buffers would do,
 // so that system calls do not follow the core's records. One file is read ahead and one written
-// behind at a time (the run needs no more); any further file is transferred directly. The
-// blocks written behind go to the file from a thread of the room's own while the run goes on,
-// and each write-out of a block also drives the early flush of the file to disk.
+// behind at a time (the run needs no more); any further file is transferred directly. Each is
+// read or written by a thread of the room's own while the run goes on with the text, and each
+// write-out of a block also drives the early flush of the file to disk.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -30,6 +30,227 @@ namespace {
 constexpr size_t transfer_block_size = LINELIMIT_TRANSFER_BLOCK;
 constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size : 1;
 
+// The room's threads: each is started once, when its first file comes, and then waits for the
+// next for as long as the process lives. None ever ends, because a thread that ends runs the C
+// library's clean-up for threads, whose code (some 200 KiB of it) would otherwise never be
+// mapped into the run; the process's end takes them along. Each has a fixed stack, like the
+// rest of the room's state; their calls are few and shallow.
+//
+// The locks and their conditions are made here and used only as here, where their calls cannot
+// fail: their results are not looked at.
+
+// Whether the run may use more than one processor, asked before the first thread starts, so
+// that no thread ever sees it change.
+bool waits_spin = false;
+bool thread_started = false;
+
+bool runs_on_several_processors() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  return sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) > 1;
+}
+
+// Starts routine on a thread of its own with every signal held off, so that the break is always
+// taken by the run, whose state it then sees as it stands; false where none can be started.
+template <size_t stack_size>
+bool start_thread(void *(*routine)(void *), char (&stack)[stack_size]) {
+  sigset_t all_signals, previous;
+  sigfillset(&all_signals);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  bool started = false;
+  // Either can fail only on arguments that are valid here; the thread then is not started.
+  if (pthread_attr_setstack(&attributes, stack, stack_size) == 0 &&
+      pthread_sigmask(SIG_SETMASK, &all_signals, &previous) == 0) {
+    if (!thread_started) waits_spin = runs_on_several_processors();
+    pthread_t thread{};
+    started = pthread_create(&thread, &attributes, routine, nullptr) == 0;
+    thread_started = thread_started || started;
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  (void)pthread_attr_destroy(&attributes);
+  return started;
+}
+
+// Where the run may use more than one processor, the run or a thread that comes to wait for the
+// other most often waits less than a sleep and its wake-up take: each hands the other a block
+// about as fast as the other uses it. So each spins first, for at most spin_limit, before it
+// sleeps, as long as its last wait was as short as that; on a text whose lines take longer, a
+// thread so waits without spinning. With one processor neither spins, so that neither keeps the
+// other from running.
+constexpr long spin_limit = 50000; // nanoseconds
+constexpr uint32_t spins_between_clock_reads = 64;
+
+long nanoseconds_since(const timespec &start) {
+  timespec now{};
+  // The monotonic clock cannot fail where it was read before; a failure ends a spin.
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return spin_limit;
+  return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
+
+template <typename condition>
+void spin_while(const timespec &start, condition still_waiting) {
+  for (uint32_t spin = 1; still_waiting(); ++spin) {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+    if (spin % spins_between_clock_reads == 0 && nanoseconds_since(start) >= spin_limit) return;
+  }
+}
+
+// Waits while still_waiting holds, first spinning if spins says so, which it then sets for the
+// next wait; still_waiting reads only what may be read without the lock. Returns with the lock
+// held.
+template <typename condition>
+void wait_while(pthread_mutex_t &lock, pthread_cond_t &changed, bool &spins,
+                condition still_waiting) {
+  timespec start{};
+  const bool timed = waits_spin && clock_gettime(CLOCK_MONOTONIC, &start) == 0;
+  if (timed && spins) spin_while(start, still_waiting);
+  pthread_mutex_lock(&lock);
+  while (still_waiting()) pthread_cond_wait(&changed, &lock);
+  if (timed) spins = nanoseconds_since(start) < spin_limit;
+}
+
+// Reading ahead from a thread: it reads the file into two blocks in turn while the run takes its
+// records from the other, so that the system's work of reading goes on while the run works on
+// the text. A block filled holds what one read gave: bytes, the file's end (none) or a failure.
+// The end and a failure stay in their block for every later read, and the thread reads the
+// file no further. Where no thread can be started, the file is read in the run, as below.
+//
+// The two blocks together take the room of one transfer block; each still holds a whole record
+// of the core's.
+constexpr size_t reader_block_size = block_capacity / 2;
+
+struct reader_block {
+  std::atomic<bool> filled{false}; // by the thread, and not yet used up by the run
+  size_t fill = 0;
+  error_number failure = 0;
+  char bytes[reader_block_size];
+};
+
+struct read_ahead_state {
+  bool thread_running = false;
+  // The run's own: the block it takes from and the next byte there.
+  int taking = 0;
+  size_t position = 0;
+  reader_block blocks[2];
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  // Changed under the lock; also read without it, in the spins before a wait.
+  std::atomic<int> descriptor{no_descriptor}; // the file read ahead; none between files
+  std::atomic<bool> leaving{false};           // the run waits for the thread to leave the file
+  std::atomic<bool> left{true};               // the thread reads the file no more
+  std::atomic<int> filling{0};                // the block the thread fills next
+  std::atomic<bool> ended{false};             // the thread met the file's end or a failure
+};
+
+read_ahead_state reader;
+
+alignas(64) char reader_stack[1 << 16];
+
+// Whether the run and the thread each spin at their next wait, each side its own.
+bool run_read_spins = true;
+bool reader_spins = true;
+
+bool block_to_fill() {
+  return reader.descriptor.load() != no_descriptor && !reader.leaving.load() &&
+         !reader.ended.load() &&
+         !reader.blocks[reader.filling.load()].filled.load(std::memory_order_acquire);
+}
+
+bool asked_to_leave() {
+  return reader.leaving.load() && !reader.left.load();
+}
+
+// The thread: fills each block the run has used up, and leaves a file when asked, only between
+// two reads, so that the run closes no descriptor that a read still uses.
+void *read_blocks_ahead(void *) {
+  for (;;) {
+    wait_while(reader.lock, reader.changed, reader_spins,
+               [] { return !asked_to_leave() && !block_to_fill(); });
+    if (asked_to_leave()) {
+      reader.left.store(true);
+      pthread_cond_broadcast(&reader.changed);
+      pthread_mutex_unlock(&reader.lock);
+      continue;
+    }
+    const int descriptor = reader.descriptor.load();
+    const int filling = reader.filling.load();
+    reader_block &block = reader.blocks[filling];
+    pthread_mutex_unlock(&reader.lock);
+    block.fill = 0;
+    block.failure = read_some(descriptor, block.bytes, reader_block_size, &block.fill);
+    pthread_mutex_lock(&reader.lock);
+    reader.ended.store(block.failure != 0 || block.fill == 0);
+    reader.filling.store(1 - filling);
+    block.filled.store(true, std::memory_order_release);
+    pthread_cond_broadcast(&reader.changed);
+    pthread_mutex_unlock(&reader.lock);
+  }
+}
+
+bool is_read_by_thread(int descriptor) {
+  return descriptor != no_descriptor && descriptor == reader.descriptor.load();
+}
+
+// Delivers from the block the run takes from, once the thread has filled it, and gives it back
+// to the thread once its bytes are all delivered.
+error_number read_from_thread(char *buffer, uint16_t size, uint16_t *count) {
+  reader_block &block = reader.blocks[reader.taking];
+  if (!block.filled.load(std::memory_order_acquire)) {
+    wait_while(reader.lock, reader.changed, run_read_spins,
+               [&block] { return !block.filled.load(std::memory_order_acquire); });
+    pthread_mutex_unlock(&reader.lock);
+  }
+  if (block.failure != 0) return block.failure;
+  const size_t available = block.fill - reader.position;
+  const size_t taken = available < size ? available : size;
+  memcpy(buffer, block.bytes + reader.position, taken);
+  reader.position += taken;
+  *count = static_cast<uint16_t>(taken);
+  if (block.fill != 0 && reader.position == block.fill) {
+    pthread_mutex_lock(&reader.lock);
+    block.filled.store(false, std::memory_order_release);
+    pthread_cond_broadcast(&reader.changed);
+    pthread_mutex_unlock(&reader.lock);
+    reader.taking = 1 - reader.taking;
+    reader.position = 0;
+  }
+  return 0;
+}
+
+// Gives the thread the file to read ahead from its start; false where there is no thread.
+bool start_reader_thread(int descriptor) {
+  if (!reader.thread_running) reader.thread_running = start_thread(read_blocks_ahead, reader_stack);
+  if (!reader.thread_running) return false;
+  pthread_mutex_lock(&reader.lock);
+  for (reader_block &block : reader.blocks) block.filled.store(false);
+  reader.filling.store(0);
+  reader.ended.store(false);
+  reader.leaving.store(false);
+  reader.left.store(false);
+  reader.descriptor.store(descriptor);
+  pthread_cond_broadcast(&reader.changed);
+  pthread_mutex_unlock(&reader.lock);
+  reader.taking = 0;
+  reader.position = 0;
+  run_read_spins = true;
+  return true;
+}
+
+// Waits until the thread reads the file no more; it then waits for the next one.
+void stop_reader_thread() {
+  pthread_mutex_lock(&reader.lock);
+  reader.leaving.store(true);
+  pthread_cond_broadcast(&reader.changed);
+  while (!reader.left.load()) pthread_cond_wait(&reader.changed, &reader.lock);
+  reader.descriptor.store(no_descriptor);
+  pthread_mutex_unlock(&reader.lock);
+}
+
+// Reading ahead in the run, where no thread can be started: small reads are served from one
+// block, and a read of a record's size goes straight into the caller's buffer.
 struct read_ahead_block {
   int descriptor = no_descriptor;
   size_t position = 0; // next byte to deliver
@@ -87,9 +308,6 @@ error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
 // The break handler writes out what the blocks hold, so what it reads is atomic and stored only
 // once the bytes it counts are in place. Both write at a block's own offset, so a block written
 // by both holds the same bytes.
-//
-// The lock and its condition are made here and used only as here, where their calls cannot
-// fail: their results are not looked at.
 struct write_behind_block {
   std::atomic<size_t> fill{0};            // bytes held, 0 once written out
   std::atomic<off_t> offset{0};           // where they go in the file
@@ -109,8 +327,6 @@ struct write_behind_state {
   off_t next_offset = 0;       // where the run's next byte goes
   off_t written_out = 0;       // bytes written so far, for the early flush
   bool thread_running = false;
-  bool waits_spinning = false; // where the run may use more than one processor
-  pthread_t thread{};
   // Under the lock, shared with the thread:
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -121,8 +337,6 @@ struct write_behind_state {
 
 write_behind_state writer;
 
-// The writing thread's stack: fixed, like the rest of the room's state. Its calls are few and
-// shallow.
 alignas(64) char writer_stack[1 << 16];
 
 // Writes what the block holds at its offset and empties it, also when that failed: the bytes
@@ -142,59 +356,19 @@ error_number write_block(write_behind_block &block, bool drive_flush) {
   return number;
 }
 
-// Where the run may use more than one processor, the run or the thread that comes to wait for the
-// other most often waits less than a sleep and its wake-up take: each hands the other a block
-// about as fast as the other uses it. So each spins first, for at most spin_limit, before it
-// sleeps, as long as its last wait was as short as that; on a text whose lines take longer, the
-// thread so waits without spinning. With one processor neither spins, so that neither keeps the
-// other from running.
-constexpr long spin_limit = 50000; // nanoseconds
-constexpr uint32_t spins_between_clock_reads = 64;
-
 // Whether the run and the thread each spin at their next wait; each side alone reads and sets
 // its own, the thread its own for as long as the process lives.
-bool run_spins = true;
-bool thread_spins = true;
-
-long nanoseconds_since(const timespec &start) {
-  timespec now{};
-  // The monotonic clock cannot fail where it was read before; a failure ends a spin.
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return spin_limit;
-  return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
-}
-
-template <typename condition>
-void spin_while(const timespec &start, condition still_waiting) {
-  for (uint32_t spin = 1; still_waiting(); ++spin) {
-#if defined(__SSE2__)
-    _mm_pause();
-#endif
-    if (spin % spins_between_clock_reads == 0 && nanoseconds_since(start) >= spin_limit) return;
-  }
-}
-
-// Waits while still_waiting holds, first spinning if spins says so, which it then sets for the
-// next wait. Returns with the lock held.
-template <typename condition>
-void wait_while(bool &spins, condition still_waiting) {
-  timespec start{};
-  const bool timed = writer.waits_spinning && clock_gettime(CLOCK_MONOTONIC, &start) == 0;
-  if (timed && spins) spin_while(start, still_waiting);
-  pthread_mutex_lock(&writer.lock);
-  while (still_waiting()) pthread_cond_wait(&writer.changed, &writer.lock);
-  if (timed) spins = nanoseconds_since(start) < spin_limit;
-}
+bool run_write_spins = true;
+bool writer_spins = true;
 
 bool block_handed_over() {
   return writer.handed_over.load(std::memory_order_acquire) != none_handed_over;
 }
 
-// The thread: writes each block handed over, for as long as the process lives. It never ends,
-// because a thread that ends runs the C library's clean-up for threads, whose code (some 200 KiB
-// of it) would otherwise never be mapped into the run; the process's end takes it along.
+// The thread: writes each block handed over.
 void *write_handed_over_blocks(void *) {
   for (;;) {
-    wait_while(thread_spins, [] { return !block_handed_over(); });
+    wait_while(writer.lock, writer.changed, writer_spins, [] { return !block_handed_over(); });
     write_behind_block &block = writer.blocks[writer.handed_over];
     pthread_mutex_unlock(&writer.lock);
     const error_number number = write_block(block, true);
@@ -206,35 +380,15 @@ void *write_handed_over_blocks(void *) {
   }
 }
 
-bool runs_on_several_processors() {
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  return sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) > 1;
-}
-
-// Starts the thread, once, with every signal held off, so that the break is always taken by the
-// run, whose state it then sees as it stands.
 void start_writer_thread() {
-  if (writer.thread_running) return;
-  sigset_t all_signals, previous;
-  sigfillset(&all_signals);
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
-  // Either can fail only on arguments that are valid here; the thread then is not started.
-  if (pthread_attr_setstack(&attributes, writer_stack, sizeof writer_stack) == 0 &&
-      pthread_sigmask(SIG_SETMASK, &all_signals, &previous) == 0) {
-    writer.waits_spinning = runs_on_several_processors();
-    writer.thread_running =
-        pthread_create(&writer.thread, &attributes, write_handed_over_blocks, nullptr) == 0;
-    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  (void)pthread_attr_destroy(&attributes);
+  if (!writer.thread_running)
+    writer.thread_running = start_thread(write_handed_over_blocks, writer_stack);
 }
 
 // Waits until the thread holds no block, and takes the failure it met.
 error_number wait_for_writer() {
   if (!writer.thread_running) return 0;
-  wait_while(run_spins, block_handed_over);
+  wait_while(writer.lock, writer.changed, run_write_spins, block_handed_over);
   const error_number number = writer.failure;
   writer.failure = 0;
   pthread_mutex_unlock(&writer.lock);
@@ -339,7 +493,10 @@ error_number stop_writing_behind() {
 } // namespace
 
 void start_reading_ahead(int descriptor) {
-  if (transfer_block_size == 0 || source_block.descriptor != no_descriptor) return;
+  if (transfer_block_size == 0 || reader.descriptor.load() != no_descriptor ||
+      source_block.descriptor != no_descriptor)
+    return;
+  if (start_reader_thread(descriptor)) return;
   source_block.descriptor = descriptor;
   source_block.position = 0;
   source_block.fill = 0;
@@ -354,7 +511,7 @@ void start_writing_behind(int descriptor) {
   writer.failed.store(false);
   writer.handed_over = none_handed_over;
   writer.failure = 0;
-  run_spins = true;
+  run_write_spins = true;
   writer.descriptor.store(descriptor);
   start_writer_thread();
 }
@@ -385,6 +542,7 @@ void write_out_on_break() {
 using namespace posix_room;
 
 error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count) {
+  if (is_read_by_thread(handle)) return read_from_thread(buffer, size, count);
   if (is_read_ahead(handle) && reads_through_block(size)) return read_ahead(buffer, size, count);
   size_t delivered = 0;
   error_number number = read_some(handle, buffer, size, &delivered);
@@ -403,6 +561,7 @@ error_number platform_write(system_handle handle, const char *buffer, uint16_t s
 
 error_number platform_close(system_handle handle) {
   error_number number = 0;
+  if (is_read_by_thread(handle)) stop_reader_thread();
   if (is_read_ahead(handle)) stop_reading_ahead();
   if (is_written_behind(handle)) number = stop_writing_behind();
   if (close(handle) != 0 && number == 0) number = mapped_error(errno, write_fault);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -193,6 +194,61 @@ TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
         << "the work file has what fitted under the limit";
     fs::remove(path("auxi"));
   }
+}
+
+// A run under strace: what it ended with, what the work file held, and the trace of its reads.
+struct traced_outcome {
+  tool_result outcome;
+  std::string work_file;
+  std::string calls;
+};
+
+TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not found: skipped";
+  const std::string source = mixed_prose(4 * block + 9);
+  // A run at width 72, in the C locale, where the run reads no file of the locale's, with the
+  // nth read of each thread failing with EIO, or none where n is 0.
+  auto traced_run = [&](const std::string &binary, int failing_read) {
+    write_file(path("text"), source);
+    fs::remove(path("auxi"));
+    tool_options options;
+    options.binary = binary;
+    options.environment = {{"LC_ALL", "C"}};
+    options.wrapper = {"strace", "-f", "-qq", "-o", path("reads.trace"), "-e", "trace=read"};
+    if (failing_read > 0)
+      options.wrapper.insert(options.wrapper.end(),
+                             {"-e", "inject=read:error=EIO:when=" + std::to_string(failing_read)});
+    traced_outcome traced{run({"72", "text"}, options), "", ""};
+    if (fs::exists(path("auxi"))) traced.work_file = read_file(path("auxi"));
+    traced.calls = read_file(path("reads.trace"));
+    if (failing_read > 0) {
+      EXPECT_TRUE(read_file(path("text")) == source) << "the source is kept";
+    }
+    return traced;
+  };
+  // The build without blocks reads the source in the run, after the loader's reads there; the
+  // build with them reads it ahead in a thread that reads nothing else (strace counts each
+  // thread's calls apart). The source's third read fails in both.
+  const std::string unbatched = LINELIMIT_UNBATCHED_BINARY;
+  const std::string calls = traced_run(unbatched, 0).calls;
+  const size_t first_source_read = calls.find("..., " + std::to_string(record_size) + ")");
+  ASSERT_NE(first_source_read, std::string::npos) << calls;
+  const auto reads_before = std::count(calls.begin(), calls.begin() + first_source_read, '\n');
+  const traced_outcome direct = traced_run(unbatched, static_cast<int>(reads_before) + 3);
+  const traced_outcome ahead = traced_run("", 3);
+  EXPECT_EQ(direct.outcome.status, 161);
+  EXPECT_EQ(ahead.outcome.status, direct.outcome.status);
+  EXPECT_EQ(ahead.outcome.output, direct.outcome.output);
+  EXPECT_EQ(ahead.work_file, direct.work_file);
+  EXPECT_GE(ahead.work_file.size(), block / 2) << "the lines before the failure were written";
+  // The failure ended the reading: the thread read nothing after it. Each line of the trace
+  // starts with the number of the thread that made the call.
+  const size_t injected = ahead.calls.find("(INJECTED)");
+  ASSERT_NE(injected, std::string::npos) << ahead.calls;
+  const size_t line_start = ahead.calls.rfind('\n', injected) + 1;
+  const std::string thread =
+      ahead.calls.substr(line_start, ahead.calls.find(' ', line_start) - line_start);
+  EXPECT_EQ(ahead.calls.find("\n" + thread + " read(", injected), std::string::npos) << ahead.calls;
 }
 
 TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
