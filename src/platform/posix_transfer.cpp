@@ -39,15 +39,18 @@ constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size 
 // The locks and their conditions are made here and used only as here, where their calls cannot
 // fail: their results are not looked at.
 
-// Whether the run may use more than one processor, asked before the first thread starts, so
-// that no thread ever sees it change.
-bool waits_spin = false;
-bool thread_started = false;
+// How many processors the run may use, asked once, before the first thread starts, so that no
+// thread ever sees the answer change; 0 until asked.
+int usable_processors = 0;
 
-bool runs_on_several_processors() {
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  return sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) > 1;
+int processors_to_use() {
+  if (usable_processors == 0) {
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    usable_processors =
+        sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+  }
+  return usable_processors;
 }
 
 // Starts routine on a thread of its own with every signal held off, so that the break is always
@@ -62,10 +65,9 @@ bool start_thread(void *(*routine)(void *), char (&stack)[stack_size]) {
   // Either can fail only on arguments that are valid here; the thread then is not started.
   if (pthread_attr_setstack(&attributes, stack, stack_size) == 0 &&
       pthread_sigmask(SIG_SETMASK, &all_signals, &previous) == 0) {
-    if (!thread_started) waits_spin = runs_on_several_processors();
+    (void)processors_to_use();
     pthread_t thread{};
     started = pthread_create(&thread, &attributes, routine, nullptr) == 0;
-    thread_started = thread_started || started;
     (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   (void)pthread_attr_destroy(&attributes);
@@ -105,7 +107,7 @@ template <typename condition>
 void wait_while(pthread_mutex_t &lock, pthread_cond_t &changed, bool &spins,
                 condition still_waiting) {
   timespec start{};
-  const bool timed = waits_spin && clock_gettime(CLOCK_MONOTONIC, &start) == 0;
+  const bool timed = usable_processors > 1 && clock_gettime(CLOCK_MONOTONIC, &start) == 0;
   if (timed && spins) spin_while(start, still_waiting);
   pthread_mutex_lock(&lock);
   while (still_waiting()) pthread_cond_wait(&changed, &lock);
@@ -116,7 +118,9 @@ void wait_while(pthread_mutex_t &lock, pthread_cond_t &changed, bool &spins,
 // records from the other, so that the system's work of reading goes on while the run works on
 // the text. A block filled holds what one read gave: bytes, the file's end (none) or a failure.
 // The end and a failure stay in their block for every later read, and the thread reads the
-// file no further. Where no thread can be started, the file is read in the run, as below.
+// file no further. Where no thread can be started, the file is read in the run, as below; so
+// it is where the run may use fewer than three processors, one for the run and one for each
+// thread, since there the thread would take the run's processor time away more than it saves.
 //
 // The two blocks together take the room of one transfer block; each still holds a whole record
 // of the core's.
@@ -220,9 +224,12 @@ error_number read_from_thread(char *buffer, uint16_t size, uint16_t *count) {
   return 0;
 }
 
+constexpr int processors_for_reading_ahead = 3;
+
 // Gives the thread the file to read ahead from its start; false where there is no thread.
 bool start_reader_thread(int descriptor) {
-  if (!reader.thread_running) reader.thread_running = start_thread(read_blocks_ahead, reader_stack);
+  if (!reader.thread_running && processors_to_use() >= processors_for_reading_ahead)
+    reader.thread_running = start_thread(read_blocks_ahead, reader_stack);
   if (!reader.thread_running) return false;
   pthread_mutex_lock(&reader.lock);
   for (reader_block &block : reader.blocks) block.filled.store(false);

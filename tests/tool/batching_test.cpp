@@ -2,6 +2,7 @@
 // The built tool with its transfer blocks against the same tool with every record a system call
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +206,10 @@ struct traced_outcome {
 
 TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not found: skipped";
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 3)
+    GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
   const std::string source = mixed_prose(4 * block + 9);
   // A run at width 72, in the C locale, where the run reads no file of the locale's, with the
   // nth read of each thread failing with EIO, or none where n is 0.
