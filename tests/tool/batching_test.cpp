@@ -210,7 +210,8 @@ TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
   CPU_ZERO(&processors);
   if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 3)
     GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
-  const std::string source = mixed_prose(4 * block + 9);
+  // Long enough for the reads counted first; made again once their number is known.
+  std::string source = mixed_prose(2 * record_size + 9);
   // A run at width 72, in the C locale, where the run reads no file of the locale's, with the
   // nth read of each thread failing with EIO, or none where n is 0.
   auto traced_run = [&](const std::string &binary, int failing_read) {
@@ -231,16 +232,22 @@ TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
     }
     return traced;
   };
-  // The build without blocks reads the source in the run, after the loader's reads there; the
-  // build with them reads it ahead in a thread that reads nothing else (strace counts each
-  // thread's calls apart). The source's third read fails in both.
+  // The build without blocks reads the source in the run, after the reads there before the
+  // run starts (the loader's, and a sanitizer's where there is one); the build with blocks reads
+  // it ahead in a thread that reads nothing else, and strace counts each thread's calls apart.
+  // The same read of the source fails in both: one later than every read the run of the build
+  // with blocks makes itself, and after at least two, so that a record of the result is
+  // written before it.
   const std::string unbatched = LINELIMIT_UNBATCHED_BINARY;
   const std::string calls = traced_run(unbatched, 0).calls;
   const size_t first_source_read = calls.find("..., " + std::to_string(record_size) + ")");
   ASSERT_NE(first_source_read, std::string::npos) << calls;
-  const auto reads_before = std::count(calls.begin(), calls.begin() + first_source_read, '\n');
-  const traced_outcome direct = traced_run(unbatched, static_cast<int>(reads_before) + 3);
-  const traced_outcome ahead = traced_run("", 3);
+  const auto reads_before =
+      static_cast<int>(std::count(calls.begin(), calls.begin() + first_source_read, '\n'));
+  const int failing_source_read = std::max(3, reads_before + 1);
+  source = mixed_prose(static_cast<size_t>(failing_source_read + 2) * record_size + 9);
+  const traced_outcome direct = traced_run(unbatched, reads_before + failing_source_read);
+  const traced_outcome ahead = traced_run("", failing_source_read);
   EXPECT_EQ(direct.outcome.status, 161);
   EXPECT_EQ(ahead.outcome.status, direct.outcome.status);
   EXPECT_EQ(ahead.outcome.output, direct.outcome.output);
