@@ -243,7 +243,7 @@ TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
   const size_t first_source_read = calls.find("..., " + std::to_string(record_size) + ")");
   ASSERT_NE(first_source_read, std::string::npos) << calls;
   const auto reads_before =
-      static_cast<int>(std::count(calls.begin(), calls.begin() + first_source_read, '\n'));
+      static_cast<int>(std::count(calls.data(), calls.data() + first_source_read, '\n'));
   const int failing_source_read = std::max(3, reads_before + 1);
   source = mixed_prose(static_cast<size_t>(failing_source_read + 2) * record_size + 9);
   const traced_outcome direct = traced_run(unbatched, reads_before + failing_source_read);
