@@ -48,7 +48,9 @@ error_number flush_file(int descriptor);
 
 // posix_transfer.cpp. A descriptor given here is read ahead or written behind in large blocks
 // until platform_close; one of each at a time, any further one is transferred directly. The
-// blocks written behind go to the file from a thread of their own while the run goes on.
+// blocks written behind go to the file from a thread of their own while the run goes on, and
+// where the run may use three processors the blocks read ahead come from another; a failed read
+// ahead is returned by the platform_read that reaches it, as the read itself would return it.
 void start_reading_ahead(int descriptor);
 void start_writing_behind(int descriptor);
 // Waits for the block being written, then writes what the block being filled holds and empties
