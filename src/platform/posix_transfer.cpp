@@ -122,8 +122,8 @@ void wait_while(pthread_mutex_t &lock, pthread_cond_t &changed, bool &spins,
 // it is where the run may use fewer than three processors, one for the run and one for each
 // thread, since there the thread would take the run's processor time away more than it saves.
 //
-// The two blocks together take the room of one transfer block; each still holds a whole record
-// of the core's.
+// The two blocks together take the room of one transfer block; each is as large as a record of
+// the core's on these systems, so that every refill of a record takes one block.
 constexpr size_t reader_block_size = block_capacity / 2;
 
 struct reader_block {
@@ -256,7 +256,7 @@ void stop_reader_thread() {
   pthread_mutex_unlock(&reader.lock);
 }
 
-// Reading ahead in the run, where no thread can be started: small reads are served from one
+// Reading ahead in the run, where the thread is not started: small reads are served from one
 // block, and a read of a record's size goes straight into the caller's buffer.
 struct read_ahead_block {
   int descriptor = no_descriptor;
