@@ -65,6 +65,7 @@ bool start_thread(void *(*routine)(void *), char (&stack)[stack_size]) {
   // Either can fail only on arguments that are valid here; the thread then is not started.
   if (pthread_attr_setstack(&attributes, stack, stack_size) == 0 &&
       pthread_sigmask(SIG_SETMASK, &all_signals, &previous) == 0) {
+    // Asked now, before the thread exists: its waits read the answer.
     (void)processors_to_use();
     pthread_t thread{};
     started = pthread_create(&thread, &attributes, routine, nullptr) == 0;
