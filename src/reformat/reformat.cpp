@@ -319,7 +319,8 @@ __attribute__((noinline)) void break_in_columns(const working_line &line, uint32
   write_out_line(line, start, length);
 }
 
-// Writes one piece of a line through the one writer that knows the empty-line rule.
+// Writes one piece of a line under the empty-line rule, as write_lines_that_fit does for the
+// lines that fit as they lie in the source's buffer.
 template <typename line_type>
 void write_out_piece(const line_type &line, uint32_t start, uint32_t length) {
   if (length == 0 && last_line_empty) return;
@@ -347,22 +348,25 @@ uint32_t find_marked_break(const marked_line &line, uint32_t start, uint32_t len
 }
 
 // reformat_line for a marked line: trimmed and broken from its marks, the same lines as
-// normalising and breaking it would give.
-void reformat_marked_line(const marked_line &line) {
+// normalising and breaking it would give. True when it was written whole, as one line.
+bool reformat_marked_line(const marked_line &line) {
   const uint32_t line_start = line.marks_start;
   const uint32_t line_end = line_start + line.length;
   const uint32_t first = first_marked(line.inner_marks, 0, line_start, line_end);
   const uint32_t end = end_of_last_marked(line.inner_marks, 0, first, line_end);
   uint32_t start = end != first ? first - line_start : 0;
   uint32_t length = end - first;
+  bool written_whole = true;
   while (!fits(length)) {
     const uint32_t position = find_marked_break(line, start, length);
     if (position == 0) break;
     write_out_piece(line, start, position - 1);
     start += position;
     length -= position;
+    written_whole = false;
   }
   write_out_piece(line, start, length);
+  return written_whole;
 }
 
 } // namespace
@@ -370,10 +374,17 @@ void reformat_marked_line(const marked_line &line) {
 void reformat_lines_in_place(text_file &source) {
   // A build that does not read lines in place leaves out the rest as dead code.
   if (!lines_given_in_place) return;
+  // A line that fits in bytes fits in columns too, and one of at most the width is never broken.
+  const uint32_t longest = width >= 1 ? static_cast<uint32_t>(width) : ~uint32_t{0};
   marked_line found{};
-  while (find_marked_line(source, found)) {
-    take_marked_line(source, found);
-    reformat_marked_line(found);
+  for (;;) {
+    if (write_lines_that_fit(source, work_file, longest, last_line_empty))
+      check_io(check_point::line_written);
+    // Lines that must be broken tend to come in runs: they are taken here until one fits.
+    do {
+      if (!find_marked_line(source, found)) return;
+      take_marked_line(source, found);
+    } while (!reformat_marked_line(found));
   }
 }
 

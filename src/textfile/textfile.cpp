@@ -419,6 +419,95 @@ void take_marked_line(text_file &file, const marked_line &line) {
   file.position = static_cast<uint16_t>(line.next);
 }
 
+namespace {
+
+// The index of the first line stop from index on, a word at a time; end or past it when there
+// is none before end.
+uint32_t next_marked_stop(uint32_t index, uint32_t end) {
+  uint32_t window = index / window_size;
+  const window_marks here = marks.stops[window] >> (index % window_size);
+  if (here != 0) return index + first_window_bit(here);
+  for (++window; window * window_size < end; ++window)
+    if (marks.stops[window] != 0)
+      return window * window_size + first_window_bit(marks.stops[window]);
+  return end;
+}
+
+// The index after the last character other than a blank before stop, where there is one from
+// first on. A line end is no blank, so first, the first such character from the line's start,
+// is the stop itself in an empty line.
+uint32_t end_of_inner_characters(uint32_t first, uint32_t stop) {
+  if (first == stop) return first;
+  const uint32_t last = stop - 1;
+  const window_marks up_to_last =
+      marks.inner[last / window_size] & window_bits_of_first(last % window_size + 1);
+  if (up_to_last == 0) return end_of_last_marked(marks.inner, 0, first, stop);
+  return last - last % window_size + last_window_bit(up_to_last) + 1;
+}
+
+// Puts a trimmed line that fits the short line's windows and its CR LF at the end of the
+// buffer's bytes, whose count the caller keeps in end, and writes out the buffer when it is full;
+// false when that failed.
+bool put_fitting_line(text_file &file, uint32_t &end, const char *text, uint32_t length) {
+  char *line_start = file.buffer + end;
+  if (length + sizeof line_end <= window_size)
+    copy_window(line_start, text);
+  else
+    copy_short_line_windows(line_start, text);
+  line_start[length] = line_end[0];
+  line_start[length + 1] = line_end[1];
+  end += length + static_cast<uint32_t>(sizeof line_end);
+  if (end < record_size) return true;
+  write_out_full_record(file, end);
+  end = file.position;
+  return pending_error == 0;
+}
+
+} // namespace
+
+// The buffer's bytes and the target's fill are kept in locals: every byte stored in the target
+// could otherwise be any of them, and they would be read again after each.
+bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest,
+                          bool &last_line_empty) {
+  if (!lines_given_in_place || pending_error != 0 || at_buffer_end(source) ||
+      target.is_character_device)
+    return false;
+  constexpr uint32_t longest_short_line = short_line_size - sizeof line_end;
+  if (longest > longest_short_line) longest = longest_short_line;
+  const char *bytes = source.buffer;
+  const uint32_t fill_mark = source.fill_mark;
+  uint32_t start = source.position;
+  uint32_t stop = find_marked_stop(source);
+  const uint32_t marked_end = marks.end;
+  uint32_t target_end = target.position;
+  bool previous_empty = last_line_empty;
+  bool any_put = false;
+  // A CR that is the buffer's last byte, or an end-of-text mark, is left to the line reads.
+  while (stop + 1 < fill_mark && bytes[stop] != end_of_text_mark) {
+    const bool cr_lf = bytes[stop] == carriage_return && bytes[stop + 1] == line_feed;
+    const uint32_t next = stop + 1 + (cr_lf ? 1 : 0);
+    const window_marks from_start = marks.inner[start / window_size] >> (start % window_size);
+    // Leading blanks that fill the rest of a window are left to the line reads too.
+    if (from_start == 0) break;
+    const uint32_t first = start + first_window_bit(from_start);
+    const uint32_t length = end_of_inner_characters(first, stop) - first;
+    if (length > longest) break;
+    const bool empty = length == 0;
+    // Of a run of empty lines only the first is written.
+    const bool put = !empty || !previous_empty;
+    const bool failed = put && !put_fitting_line(target, target_end, bytes + first, length);
+    any_put = any_put || put;
+    start = next;
+    previous_empty = empty;
+    if (failed) break;
+    stop = next_marked_stop(start, marked_end);
+  }
+  target.position = static_cast<uint16_t>(target_end);
+  source.position = static_cast<uint16_t>(start);
+  last_line_empty = previous_empty;
+  return any_put;
+}
+
 void write_line(text_file &file, const marked_line &line, uint32_t start, uint32_t length) {
   static_assert(short_line_size <= buffer_slack, "a short line's windows must end in the slack");
   put_line(file, line.text + start, length, true);

@@ -371,6 +371,86 @@ TEST(Close, FailureStaysPendingAndTheFileIsClosed) {
   EXPECT_EQ(test_platform::calls(operation::close), 1) << "the handle is closed even so";
 }
 
+// Opens the bytes as the source, with its first buffer read, and a work file to write to.
+void open_source_and_work_file(const std::string &bytes, text_conventions rules) {
+  test_platform::reset();
+  test_platform::set_conventions(rules);
+  test_platform::set_file("in", bytes);
+  open_console();
+  open_for_reading(source_file, "in");
+  create_for_writing(work_file, "out");
+  (void)end_of_text(source_file);
+}
+
+// The lines that fit are written as the reformatting writes them, as far as the first line that
+// does not fit or does not lie whole in the buffer with its line end, which is left as it was.
+TEST(WriteLinesThatFit, WritesTrimmedLinesUpToTheFirstOtherLine) {
+  if (!lines_given_in_place) GTEST_SKIP() << "this build copies every line out of its record";
+  const uint32_t no_limit = ~uint32_t{0};
+  struct fit_case {
+    const char *what;
+    std::string bytes;
+    uint32_t longest;
+    bool empty_before;
+    std::string written;
+    size_t taken;
+    bool empty_after;
+  };
+  const fit_case cases[] = {
+      {"trimmed, tabs as blanks", " a\tb \r\n\tc\r\n", 72, false, "a b\r\nc\r\n", 11, false},
+      {"a run of empty lines gives one", "a\r\n\r\n \t \r\n\r\nb\r\n", 72, false, "a\r\n\r\nb\r\n",
+       15, false},
+      {"none after an empty line before", "\r\n\r\nb\r\n", 72, true, "b\r\n", 7, false},
+      {"lone CR and LF end lines", "a\rb\nc\r\n", 72, false, "a\r\nb\r\nc\r\n", 7, false},
+      {"a line longer than longest once trimmed", "  abcd  \r\nabcde\r\nz\r\n", 4, false,
+       "abcd\r\n", 10, false},
+      {"a CR as the buffer's last byte", "a\r\nb\r", 72, false, "a\r\n", 3, false},
+      {"an end-of-text mark", "a\r\n\x1a b\r\n", 72, false, "a\r\n", 3, false},
+      {"a line with no line end", "a\r\n b", 72, false, "a\r\n", 3, false},
+      {"leading blanks that fill a window", std::string(64, ' ') + "a\r\n", 72, false, "", 0,
+       false},
+      {"trailing blanks across a window's end", std::string("a").append(70, ' ') + "\r\nb\r\n", 72,
+       false, "a\r\nb\r\n", 76, false},
+      {"the last character a window's last byte", std::string(63, 'x') + "y\r\n", 64, false,
+       std::string(63, 'x') + "y\r\n", 66, false},
+      {"a short line at most, whatever the limit", std::string(126, 'x') + "\r\n", no_limit, false,
+       std::string(126, 'x') + "\r\n", 128, false},
+      {"a line past the short line's windows", std::string(127, 'x') + "\r\n", no_limit, false, "",
+       0, false},
+  };
+  for (const fit_case &test : cases) {
+    open_source_and_work_file(test.bytes, {true, false});
+    bool empty = test.empty_before;
+    const bool put = write_lines_that_fit(source_file, work_file, test.longest, empty);
+    close(work_file);
+    EXPECT_EQ(*test_platform::file("out"), test.written) << test.what;
+    EXPECT_EQ(put, !test.written.empty()) << test.what;
+    EXPECT_EQ(source_file.position, test.taken) << test.what;
+    EXPECT_EQ(empty, test.empty_after) << test.what;
+  }
+  open_source_and_work_file("a\r\n\r\n\r\n", {true, false});
+  bool empty = true;
+  EXPECT_TRUE(write_lines_that_fit(source_file, work_file, 72, empty));
+  EXPECT_TRUE(empty) << "the last line taken was empty, though not written";
+}
+
+// A failed write of the full buffer ends the lines there, so no byte follows the failure.
+TEST(WriteLinesThatFit, StopsAtTheFailedWriteOfAFullBuffer) {
+  if (!lines_given_in_place) GTEST_SKIP() << "this build copies every line out of its record";
+  std::string text;
+  for (int count = 0; count < 10; ++count) text += "ab\r\n";
+  open_source_and_work_file(text, {true, false});
+  const std::string before(record_size - 10u, 'w');
+  write_text(work_file, before.data(), static_cast<uint32_t>(before.size()));
+  test_platform::fail(operation::write, 1, 101);
+  bool empty = false;
+  EXPECT_TRUE(write_lines_that_fit(source_file, work_file, 72, empty));
+  EXPECT_EQ(pending_error, 101);
+  EXPECT_EQ(source_file.position, 12u) << "the line that filled the buffer is the last taken";
+  close(work_file);
+  EXPECT_EQ(test_platform::calls(operation::write), 1) << "no write after the failure";
+}
+
 TEST(ReadConsoleLine, ThrowsAwayOneLineAndReturnsAtTheEnd) {
   test_platform::reset();
   test_platform::set_standard_input(std::string(300, 'k') + "\r\nrest");
