@@ -387,36 +387,39 @@ void open_source_and_work_file(const std::string &bytes, text_conventions rules)
 TEST(WriteLinesThatFit, WritesTrimmedLinesUpToTheFirstOtherLine) {
   if (!lines_given_in_place) GTEST_SKIP() << "this build copies every line out of its record";
   const uint32_t no_limit = ~uint32_t{0};
+  // With the source's bytes, what is written and the number of bytes taken, for lines of at most
+  // longest characters once trimmed, the line before empty or not, and the last line taken.
   struct fit_case {
     const char *what;
     std::string bytes;
+    std::string written;
+    uint32_t taken;
     uint32_t longest;
     bool empty_before;
-    std::string written;
-    size_t taken;
     bool empty_after;
   };
+  const std::string long_line(126, 'x');
   const fit_case cases[] = {
-      {"trimmed, tabs as blanks", " a\tb \r\n\tc\r\n", 72, false, "a b\r\nc\r\n", 11, false},
-      {"a run of empty lines gives one", "a\r\n\r\n \t \r\n\r\nb\r\n", 72, false, "a\r\n\r\nb\r\n",
-       15, false},
-      {"none after an empty line before", "\r\n\r\nb\r\n", 72, true, "b\r\n", 7, false},
-      {"lone CR and LF end lines", "a\rb\nc\r\n", 72, false, "a\r\nb\r\nc\r\n", 7, false},
-      {"a line longer than longest once trimmed", "  abcd  \r\nabcde\r\nz\r\n", 4, false,
-       "abcd\r\n", 10, false},
-      {"a CR as the buffer's last byte", "a\r\nb\r", 72, false, "a\r\n", 3, false},
-      {"an end-of-text mark", "a\r\n\x1a b\r\n", 72, false, "a\r\n", 3, false},
-      {"a line with no line end", "a\r\n b", 72, false, "a\r\n", 3, false},
-      {"leading blanks that fill a window", std::string(64, ' ') + "a\r\n", 72, false, "", 0,
+      {"trimmed, tabs as blanks", " a\tb \r\n\tc\r\n", "a b\r\nc\r\n", 11, 72, false, false},
+      {"a run of empty lines gives one", "a\r\n\r\n \t \r\n\r\nb\r\n", "a\r\n\r\nb\r\n", 15, 72,
+       false, false},
+      {"none after an empty line before", "\r\n\r\nb\r\n", "b\r\n", 7, 72, true, false},
+      {"lone CR and LF end lines", "a\rb\nc\r\n", "a\r\nb\r\nc\r\n", 7, 72, false, false},
+      {"a line longer than longest once trimmed", "  abcd  \r\nabcde\r\nz\r\n", "abcd\r\n", 10, 4,
+       false, false},
+      {"a CR as the buffer's last byte", "a\r\nb\r", "a\r\n", 3, 72, false, false},
+      {"an end-of-text mark", "a\r\n\x1a b\r\n", "a\r\n", 3, 72, false, false},
+      {"a line with no line end", "a\r\n b", "a\r\n", 3, 72, false, false},
+      {"leading blanks that fill a window", std::string(64, ' ') + "a\r\n", "", 0, 72, false,
        false},
-      {"trailing blanks across a window's end", std::string("a").append(70, ' ') + "\r\nb\r\n", 72,
-       false, "a\r\nb\r\n", 76, false},
-      {"the last character a window's last byte", std::string(63, 'x') + "y\r\n", 64, false,
-       std::string(63, 'x') + "y\r\n", 66, false},
-      {"a short line at most, whatever the limit", std::string(126, 'x') + "\r\n", no_limit, false,
-       std::string(126, 'x') + "\r\n", 128, false},
-      {"a line past the short line's windows", std::string(127, 'x') + "\r\n", no_limit, false, "",
-       0, false},
+      {"trailing blanks across a window's end", std::string("a").append(70, ' ') + "\r\nb\r\n",
+       "a\r\nb\r\n", 76, 72, false, false},
+      {"the last character a window's last byte", std::string(63, 'x') + "y\r\n",
+       std::string(63, 'x') + "y\r\n", 66, 64, false, false},
+      {"a short line at most, whatever the limit", long_line + "\r\n", long_line + "\r\n", 128,
+       no_limit, false, false},
+      {"a line past the short line's windows", long_line + "x\r\n", "", 0, no_limit, false, false},
+      {"the last line taken empty, though not written", "\r\n\r\n", "", 4, 72, true, true},
   };
   for (const fit_case &test : cases) {
     open_source_and_work_file(test.bytes, {true, false});
@@ -428,10 +431,6 @@ TEST(WriteLinesThatFit, WritesTrimmedLinesUpToTheFirstOtherLine) {
     EXPECT_EQ(source_file.position, test.taken) << test.what;
     EXPECT_EQ(empty, test.empty_after) << test.what;
   }
-  open_source_and_work_file("a\r\n\r\n\r\n", {true, false});
-  bool empty = true;
-  EXPECT_TRUE(write_lines_that_fit(source_file, work_file, 72, empty));
-  EXPECT_TRUE(empty) << "the last line taken was empty, though not written";
 }
 
 // A failed write of the full buffer ends the lines there, so no byte follows the failure.
