@@ -165,11 +165,11 @@ void take_marked_line(text_file &file, const marked_line &line);
 // whole in its buffer and fit the short line's windows, and consumes them with their line ends,
 // as long as each holds at most longest characters once trimmed. Of a run of empty lines it
 // writes only the first: last_line_empty says on entry whether the line written before was
-// empty, and on return whether the last line it took was. Their tabs are already blanks (see
-// find_marked_line). It stops before the first other line, which find_marked_line gives, after a
-// failure to write, and does nothing while an error is pending, on a character device and on a
-// build that does not read lines in place. True when it wrote a line, so that, as after each
-// line written, an error pending is to be reported now.
+// empty, and on return whether the last line it took was. It turns the tabs of what it looks at
+// into blanks, as find_marked_line does. It stops before the first other line, which
+// find_marked_line gives, and after a failure to write; it does nothing while an error is
+// pending, on a character device and on a build that does not read lines in place. True when
+// it wrote a line, so that, as after each line written, an error pending is to be reported now.
 bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest,
                           bool &last_line_empty);
 
