@@ -276,9 +276,11 @@ __attribute__((noinline)) void write_out_full_record(text_file &file, uint32_t e
 }
 
 // A line that fits one window with its CR LF, as most lines of prose do, is copied as one window.
-inline void put_short_line(text_file &file, const char *text, uint32_t length,
-                           bool text_has_slack) {
-  char *line_start = file.buffer + file.position;
+// end is the count of the buffer's bytes, which the caller may keep in a local of its own while
+// it puts many lines.
+inline void put_short_line_at(text_file &file, uint32_t &end, const char *text, uint32_t length,
+                              bool text_has_slack) {
+  char *line_start = file.buffer + end;
   if (text_has_slack && short_line_windows > 1 && length + sizeof line_end <= window_size)
     copy_window(line_start, text);
   else if (text_has_slack)
@@ -287,11 +289,17 @@ inline void put_short_line(text_file &file, const char *text, uint32_t length,
     copy_bytes(line_start, text, length);
   line_start[length] = line_end[0];
   line_start[length + 1] = line_end[1];
-  uint32_t end = file.position + length + sizeof line_end;
-  if (end < record_size)
-    file.position = static_cast<uint16_t>(end);
-  else
-    write_out_full_record(file, end);
+  end += length + static_cast<uint32_t>(sizeof line_end);
+  if (end < record_size) return;
+  write_out_full_record(file, end);
+  end = file.position;
+}
+
+inline void put_short_line(text_file &file, const char *text, uint32_t length,
+                           bool text_has_slack) {
+  uint32_t end = file.position;
+  put_short_line_at(file, end, text, length, text_has_slack);
+  file.position = static_cast<uint16_t>(end);
 }
 
 void put_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
@@ -422,7 +430,8 @@ void take_marked_line(text_file &file, const marked_line &line) {
 namespace {
 
 // The index of the first line stop from index on, a word at a time; end or past it when there
-// is none before end.
+// is none before end. Unlike first_marked, it reads the next word only where the stop is not in
+// this one: from one line to the next, it mostly is.
 uint32_t next_marked_stop(uint32_t index, uint32_t end) {
   uint32_t window = index / window_size;
   const window_marks here = marks.stops[window] >> (index % window_size);
@@ -435,7 +444,8 @@ uint32_t next_marked_stop(uint32_t index, uint32_t end) {
 
 // The index after the last character other than a blank before stop, where there is one from
 // first on. A line end is no blank, so first, the first such character from the line's start,
-// is the stop itself in an empty line.
+// is the stop itself in an empty line. Only where the word of the line's last byte holds none
+// does end_of_last_marked search further back: trailing blanks seldom reach past it.
 uint32_t end_of_inner_characters(uint32_t first, uint32_t stop) {
   if (first == stop) return first;
   const uint32_t last = stop - 1;
@@ -443,24 +453,6 @@ uint32_t end_of_inner_characters(uint32_t first, uint32_t stop) {
       marks.inner[last / window_size] & window_bits_of_first(last % window_size + 1);
   if (up_to_last == 0) return end_of_last_marked(marks.inner, 0, first, stop);
   return last - last % window_size + last_window_bit(up_to_last) + 1;
-}
-
-// Puts a trimmed line that fits the short line's windows and its CR LF at the end of the
-// buffer's bytes, whose count the caller keeps in end, and writes out the buffer when it is full;
-// false when that failed.
-bool put_fitting_line(text_file &file, uint32_t &end, const char *text, uint32_t length) {
-  char *line_start = file.buffer + end;
-  if (length + sizeof line_end <= window_size)
-    copy_window(line_start, text);
-  else
-    copy_short_line_windows(line_start, text);
-  line_start[length] = line_end[0];
-  line_start[length + 1] = line_end[1];
-  end += length + static_cast<uint32_t>(sizeof line_end);
-  if (end < record_size) return true;
-  write_out_full_record(file, end);
-  end = file.position;
-  return pending_error == 0;
 }
 
 } // namespace
@@ -495,11 +487,11 @@ bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest
     const bool empty = length == 0;
     // Of a run of empty lines only the first is written.
     const bool put = !empty || !previous_empty;
-    const bool failed = put && !put_fitting_line(target, target_end, bytes + first, length);
+    if (put) put_short_line_at(target, target_end, bytes + first, length, true);
     any_put = any_put || put;
     start = next;
     previous_empty = empty;
-    if (failed) break;
+    if (pending_error != 0) break;
     stop = next_marked_stop(start, marked_end);
   }
   target.position = static_cast<uint16_t>(target_end);
