@@ -147,8 +147,9 @@ error_number platform_open_for_reading(const char *name, system_handle *handle) 
   }
   bound.source_descriptor = kept;
   bound.source_status = status;
-  // The no-wait flag stays: it changes nothing for a regular file.
-  start_reading_ahead(descriptor);
+  // The no-wait flag stays: it changes nothing for a regular file. Once replaced, a source with
+  // no other name is freed, and its pages then serve no one.
+  start_reading_ahead(descriptor, status.st_nlink == 1);
   *handle = descriptor;
   return 0;
 }

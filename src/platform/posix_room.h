@@ -5,6 +5,8 @@
 //   posix_transfer.cpp             reading ahead and writing behind in large blocks
 //   posix_early_flush_linux.cpp    the work file's flush to disk started early (Linux);
 //   posix_early_flush_none.cpp       its partner that starts nothing, for other systems
+//   posix_page_drop_linux.cpp      the source's pages let go of as they are read (Linux);
+//   posix_page_drop_none.cpp         its partner that drops nothing, for other systems
 //   posix_bound_files.cpp          opening the source and creating the work file, bound to them
 //   posix_replace.cpp              putting the result in the source's place
 #pragma once
@@ -51,7 +53,9 @@ error_number flush_file(int descriptor);
 // blocks written behind go to the file from a thread of their own while the run goes on, and
 // where the run may use three processors the blocks read ahead come from another; a failed read
 // ahead is returned by the platform_read that reaches it, as the read itself would return it.
-void start_reading_ahead(int descriptor);
+// Where pages_serve_no_one (a source to be replaced, with no other name), the thread lets the
+// system drop the file's pages as it reads them.
+void start_reading_ahead(int descriptor, bool pages_serve_no_one);
 void start_writing_behind(int descriptor);
 // Waits for the block being written, then writes what the block being filled holds and empties
 // it, and nothing else: no flush is started or looked after.
@@ -66,5 +70,11 @@ void write_out_on_break();
 error_number drive_early_flush(int descriptor, off_t written_out);
 // Waits for the running early flush and returns its failure; the next file starts afresh.
 error_number stop_early_flushes();
+
+// posix_page_drop_*.cpp. Lets the system drop from its cache the file's pages in [start, end)
+// where it can tell that none of them waits to be written, so that the drop starts no write of
+// its own. Only advice, with nothing to report; it does nothing where the system cannot tell.
+// Called by one thread only.
+void drop_clean_pages(int descriptor, off_t start, off_t end);
 
 } // namespace posix_room

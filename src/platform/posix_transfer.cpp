@@ -136,6 +136,11 @@ struct reader_block {
 
 struct read_ahead_state {
   bool thread_running = false;
+  // The thread's own, set before it is given the file: whether it lets the file's pages go as it
+  // reads them, how far it has read, and up to where it has let them go.
+  bool drops_pages = false;
+  off_t read_to = 0;
+  off_t dropped_to = 0;
   // The run's own: the block it takes from and the next byte there.
   int taking = 0;
   size_t position = 0;
@@ -168,8 +173,24 @@ bool asked_to_leave() {
   return reader.leaving.load() && !reader.left.load();
 }
 
+// The pages read are let go of a step at a time, each step from a multiple of it to the next.
+// The system drops a piece of its cache only where the range holds all of it, and its pieces
+// (up to 2 MiB where pages are 4 KiB) lie at multiples of their size: a range that began or
+// ended inside one would leave it cached for good.
+constexpr off_t page_drop_step = 4 << 20;
+
+// Lets the system drop the pages of the steps read whole since the last drop.
+void drop_pages_read(int descriptor, size_t delivered) {
+  if (!reader.drops_pages) return;
+  reader.read_to += static_cast<off_t>(delivered);
+  const off_t steps_read = reader.read_to - reader.read_to % page_drop_step;
+  if (steps_read == reader.dropped_to) return;
+  drop_clean_pages(descriptor, reader.dropped_to, steps_read);
+  reader.dropped_to = steps_read;
+}
+
 // The thread: fills each block the run has used up, and leaves a file when asked, only between
-// two reads, so that the run closes no descriptor that a read still uses.
+// two reads, so that the run closes no descriptor that a read or a drop still uses.
 void *read_blocks_ahead(void *) {
   for (;;) {
     wait_while(reader.lock, reader.changed, reader_spins,
@@ -192,6 +213,8 @@ void *read_blocks_ahead(void *) {
     block.filled.store(true, std::memory_order_release);
     pthread_cond_broadcast(&reader.changed);
     pthread_mutex_unlock(&reader.lock);
+    // After the hand-over, so that the run need not wait for it.
+    if (block.failure == 0) drop_pages_read(descriptor, block.fill);
   }
 }
 
@@ -228,7 +251,7 @@ error_number read_from_thread(char *buffer, uint16_t size, uint16_t *count) {
 constexpr int processors_for_reading_ahead = 3;
 
 // Gives the thread the file to read ahead from its start; false where there is no thread.
-bool start_reader_thread(int descriptor) {
+bool start_reader_thread(int descriptor, bool drops_pages) {
   if (!reader.thread_running && processors_to_use() >= processors_for_reading_ahead)
     reader.thread_running = start_thread(read_blocks_ahead, reader_stack);
   if (!reader.thread_running) return false;
@@ -238,6 +261,9 @@ bool start_reader_thread(int descriptor) {
   reader.ended.store(false);
   reader.leaving.store(false);
   reader.left.store(false);
+  reader.drops_pages = drops_pages;
+  reader.read_to = 0;
+  reader.dropped_to = 0;
   reader.descriptor.store(descriptor);
   pthread_cond_broadcast(&reader.changed);
   pthread_mutex_unlock(&reader.lock);
@@ -500,11 +526,13 @@ error_number stop_writing_behind() {
 
 } // namespace
 
-void start_reading_ahead(int descriptor) {
+// The run's own reads let no page go: the drop would take as much of the run's time as it
+// spares the run's end.
+void start_reading_ahead(int descriptor, bool pages_serve_no_one) {
   if (transfer_block_size == 0 || reader.descriptor.load() != no_descriptor ||
       source_block.descriptor != no_descriptor)
     return;
-  if (start_reader_thread(descriptor)) return;
+  if (start_reader_thread(descriptor, pages_serve_no_one)) return;
   source_block.descriptor = descriptor;
   source_block.position = 0;
   source_block.fill = 0;

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The built tool with its transfer blocks against the same tool with every record a system call
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/transfer_block.h"
 #include "textfile/textfile.h"
@@ -330,3 +335,83 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
 }
 
 } // namespace
+
+namespace {
+
+// The system's count of a file's pages in its cache, where it gives one (Linux 6.5 and later).
+struct page_counts {
+  uint64_t cached = 0;
+  uint64_t dirty = 0;
+};
+
+std::optional<page_counts> count_pages(int descriptor) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct {
+    uint64_t offset, length;
+  } whole_file{0, 0};
+  uint64_t counts[5] = {};
+  if (syscall(451, descriptor, &whole_file, counts, 0) != 0) return std::nullopt;
+  return page_counts{counts[0], counts[1]};
+#else
+  (void)descriptor;
+  return std::nullopt;
+#endif
+}
+
+} // namespace
+
+TEST_F(Batching, SourcesPagesAreLetGoOnlyWhereTheyServeNoOne) {
+  {
+    const int probe = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(probe, 0);
+    const bool counted = count_pages(probe).has_value();
+    struct statfs file_system {};
+    ASSERT_EQ(fstatfs(probe, &file_system), 0);
+    close(probe);
+    if (!counted) GTEST_SKIP() << "the system gives no count of a file's pages: skipped";
+    if (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC)
+      GTEST_SKIP() << "the scratch directory keeps its files in memory only: skipped";
+    if (std::thread::hardware_concurrency() < 3)
+      GTEST_SKIP() << "on fewer than three processors the run reads the source itself and "
+                      "lets no page go: skipped";
+  }
+  // The test holds the source open, so that its pages can still be counted once it is replaced.
+  const std::string source = finished_lines((8 << 20) + 4096);
+  const uint64_t pages = source.size() / 4096;
+  struct source_case {
+    const char *what;
+    bool second_name;
+    bool on_disk;
+    bool let_go; // most pages dropped, rather than all of them kept
+  };
+  const source_case cases[] = {
+      {"a source with one name, on disk", false, true, true},
+      // The old file lives on under its other name, and its pages serve that name.
+      {"a source with a second name", true, true, false},
+      // Dropping them would first write them: a write that the freed source never needs.
+      {"a source whose pages are still to be written", false, false, false},
+  };
+  for (const source_case &each : cases) {
+    SCOPED_TRACE(each.what);
+    // A new file each time: one cut to nothing and written again is flushed at its close.
+    fs::remove(path("other"));
+    fs::remove(path("text"));
+    write_file(path("text"), source);
+    const int held = open(path("text").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    if (each.on_disk) {
+      ASSERT_EQ(fsync(held), 0);
+    }
+    if (each.second_name) fs::create_hard_link(path("text"), path("other"));
+    EXPECT_EQ(run({"72", "text"}).status, 0);
+    const std::optional<page_counts> after = count_pages(held);
+    close(held);
+    ASSERT_TRUE(after.has_value());
+    if (each.let_go) {
+      EXPECT_LT(after->cached, pages / 2);
+    } else {
+      EXPECT_EQ(after->cached, pages);
+      EXPECT_EQ(after->dirty, each.on_disk ? 0 : pages);
+    }
+  }
+}
