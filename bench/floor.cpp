@@ -8,7 +8,10 @@
 //                             flush of its directory. PLAN says when write-back starts:
 //                               end    only at the flush before the rename;
 //                               start  every 4 MiB, started and not waited for;
-//                               wait   every 4 MiB, waiting for the range 8 MiB back.
+//                               wait   every 4 MiB, waiting for the range 8 MiB back;
+//                             and with "-drop" after start or wait, the same, letting the
+//                             system drop the file's pages every 4 MiB read, as linelimit
+//                             does, rather than all at once when the replaced file is freed.
 //   floor copy IN OUT         a plain copy in 1 MiB blocks of read and write over OUT, no flush.
 //
 // Any failure ends it with a message and status 1, so that bench/run never times a failed run.
@@ -26,6 +29,8 @@ constexpr off_t write_back_step = 4 << 20;
 constexpr off_t wait_distance = 8 << 20;
 
 enum class flush_plan { end, start, wait };
+constexpr off_t page_drop_step = 4 << 20;
+bool drops_source_pages = false;
 
 char block[block_size];
 
@@ -70,6 +75,9 @@ void copy(int from, int to, flush_plan plan, const char *from_name, const char *
     if (count == 0) return;
     write_all(to, block, static_cast<size_t>(count), to_name);
     written += count;
+    if (drops_source_pages && written % page_drop_step == 0 &&
+        posix_fadvise(from, written - page_drop_step, page_drop_step, POSIX_FADV_DONTNEED) != 0)
+      fail("cannot let go of the pages of", from_name);
     if (plan == flush_plan::end) continue;
     for (; written >= next_write_back; next_write_back += write_back_step)
       start_write_back(to, plan, next_write_back, to_name);
@@ -122,7 +130,7 @@ void copy_plainly(const char *from_name, const char *to_name) {
 }
 
 [[noreturn]] void usage() {
-  (void)dprintf(STDERR_FILENO, "usage: floor durable end|start|wait FILE\n"
+  (void)dprintf(STDERR_FILENO, "usage: floor durable end|start|wait|start-drop|wait-drop FILE\n"
                                "       floor copy IN OUT\n");
   _exit(2);
 }
@@ -137,11 +145,20 @@ int main(int argc, char **argv) {
   }
   if (strcmp(argv[1], "durable") != 0) usage();
   flush_plan plan = flush_plan::end;
-  if (strcmp(argv[2], "start") == 0)
+  char plan_name[16];
+  if (strlen(argv[2]) >= sizeof plan_name) usage();
+  strcpy(plan_name, argv[2]);
+  char *suffix = strchr(plan_name, '-');
+  if (suffix != nullptr) {
+    if (strcmp(suffix, "-drop") != 0) usage();
+    *suffix = 0;
+    drops_source_pages = true;
+  }
+  if (strcmp(plan_name, "start") == 0)
     plan = flush_plan::start;
-  else if (strcmp(argv[2], "wait") == 0)
+  else if (strcmp(plan_name, "wait") == 0)
     plan = flush_plan::wait;
-  else if (strcmp(argv[2], "end") != 0)
+  else if (strcmp(plan_name, "end") != 0 || drops_source_pages)
     usage();
   replace_durably(plan, argv[3]);
   return 0;
