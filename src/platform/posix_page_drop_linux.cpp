@@ -29,6 +29,7 @@ constexpr long cache_count_call = 451;
 constexpr long cache_count_call = -1;
 #endif
 
+// The range asked about and the counts given, as the kernel lays them out.
 struct cache_range {
   uint64_t offset;
   uint64_t length;
