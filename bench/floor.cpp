@@ -129,6 +129,17 @@ void copy_plainly(const char *from_name, const char *to_name) {
   close(from);
 }
 
+struct plan_name {
+  const char *name;
+  flush_plan plan;
+  bool drops_source_pages;
+};
+constexpr plan_name plan_names[] = {{"end", flush_plan::end, false},
+                                    {"start", flush_plan::start, false},
+                                    {"wait", flush_plan::wait, false},
+                                    {"start-drop", flush_plan::start, true},
+                                    {"wait-drop", flush_plan::wait, true}};
+
 [[noreturn]] void usage() {
   (void)dprintf(STDERR_FILENO, "usage: floor durable end|start|wait|start-drop|wait-drop FILE\n"
                                "       floor copy IN OUT\n");
@@ -144,22 +155,12 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (strcmp(argv[1], "durable") != 0) usage();
-  flush_plan plan = flush_plan::end;
-  char plan_name[16];
-  if (strlen(argv[2]) >= sizeof plan_name) usage();
-  strcpy(plan_name, argv[2]);
-  char *suffix = strchr(plan_name, '-');
-  if (suffix != nullptr) {
-    if (strcmp(suffix, "-drop") != 0) usage();
-    *suffix = 0;
-    drops_source_pages = true;
-  }
-  if (strcmp(plan_name, "start") == 0)
-    plan = flush_plan::start;
-  else if (strcmp(plan_name, "wait") == 0)
-    plan = flush_plan::wait;
-  else if (strcmp(plan_name, "end") != 0 || drops_source_pages)
-    usage();
+  const plan_name *chosen = nullptr;
+  for (const plan_name &each : plan_names)
+    if (strcmp(argv[2], each.name) == 0) chosen = &each;
+  if (chosen == nullptr) usage();
+  drops_source_pages = chosen->drops_source_pages;
+  flush_plan plan = chosen->plan;
   replace_durably(plan, argv[3]);
   return 0;
 }
