@@ -16,7 +16,6 @@
 #include <optional>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "platform/transfer_block.h"
 #include "textfile/textfile.h"
@@ -48,6 +47,13 @@ std::string finished_lines(size_t size) {
     text += std::string(40 + line % 29, static_cast<char>('a' + line % 26)) + "\r\n";
   // The last line, of 70 to 141 characters, has no blank to break at.
   return text + std::string(size - text.size() - 2, 'z') + "\r\n";
+}
+
+// How many processors the tool may use, as it asks itself.
+int processors_to_use() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
 }
 
 std::string mixed_prose(size_t size) {
@@ -211,9 +217,7 @@ struct traced_outcome {
 
 TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not found: skipped";
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 3)
+  if (processors_to_use() < 3)
     GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
   // Long enough for the reads counted first; made again once their number is known.
   std::string source = mixed_prose(2 * record_size + 9);
@@ -334,10 +338,6 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   EXPECT_NE(calls.find("EAGAIN"), std::string::npos) << "no thread was refused:\n" << calls;
 }
 
-} // namespace
-
-namespace {
-
 // The system's count of a file's pages in its cache, where it gives one (Linux 6.5 and later).
 struct page_counts {
   uint64_t cached = 0;
@@ -358,8 +358,6 @@ std::optional<page_counts> count_pages(int descriptor) {
 #endif
 }
 
-} // namespace
-
 TEST_F(Batching, SourcesPagesAreLetGoOnlyWhereTheyServeNoOne) {
   {
     const int probe = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
@@ -371,13 +369,14 @@ TEST_F(Batching, SourcesPagesAreLetGoOnlyWhereTheyServeNoOne) {
     if (!counted) GTEST_SKIP() << "the system gives no count of a file's pages: skipped";
     if (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC)
       GTEST_SKIP() << "the scratch directory keeps its files in memory only: skipped";
-    if (std::thread::hardware_concurrency() < 3)
+    if (processors_to_use() < 3)
       GTEST_SKIP() << "on fewer than three processors the run reads the source itself and "
                       "lets no page go: skipped";
   }
   // The test holds the source open, so that its pages can still be counted once it is replaced.
   const std::string source = finished_lines((8 << 20) + 4096);
-  const uint64_t pages = source.size() / 4096;
+  const auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t pages = (source.size() + page_size - 1) / page_size;
   struct source_case {
     const char *what;
     bool second_name;
@@ -415,3 +414,5 @@ TEST_F(Batching, SourcesPagesAreLetGoOnlyWhereTheyServeNoOne) {
     }
   }
 }
+
+} // namespace
