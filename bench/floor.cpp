@@ -30,7 +30,6 @@ constexpr off_t wait_distance = 8 << 20;
 
 enum class flush_plan { end, start, wait };
 constexpr off_t page_drop_step = 4 << 20;
-bool drops_source_pages = false;
 
 char block[block_size];
 
@@ -64,8 +63,10 @@ void start_write_back(int descriptor, flush_plan plan, off_t written, const char
     fail("cannot wait for write-back of", name);
 }
 
-// Copies everything from one descriptor to the other, starting write-back as the plan says.
-void copy(int from, int to, flush_plan plan, const char *from_name, const char *to_name) {
+// Copies everything from one descriptor to the other, starting write-back as the plan says, and
+// letting the source's pages go every step read where drops_source_pages says so.
+void copy(int from, int to, flush_plan plan, bool drops_source_pages, const char *from_name,
+          const char *to_name) {
   off_t written = 0;
   off_t next_write_back = write_back_step;
   for (;;) {
@@ -102,7 +103,7 @@ void flush_directory_of(const char *path) {
   close(descriptor);
 }
 
-void replace_durably(flush_plan plan, const char *name) {
+void replace_durably(flush_plan plan, bool drops_source_pages, const char *name) {
   const char *work_name = "auxi";
   int from = open(name, O_RDONLY | O_CLOEXEC);
   if (from < 0) fail("cannot open", name);
@@ -110,7 +111,7 @@ void replace_durably(flush_plan plan, const char *name) {
   if (fstat(from, &status) != 0) fail("cannot look at", name);
   int to = open(work_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (to < 0) fail("cannot create", work_name);
-  copy(from, to, plan, name, work_name);
+  copy(from, to, plan, drops_source_pages, name, work_name);
   if (fchmod(to, status.st_mode & 07777) != 0) fail("cannot set the rights of", work_name);
   if (fsync(to) != 0) fail("cannot flush", work_name);
   if (close(to) != 0) fail("cannot close", work_name);
@@ -124,7 +125,7 @@ void copy_plainly(const char *from_name, const char *to_name) {
   if (from < 0) fail("cannot open", from_name);
   int to = open(to_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (to < 0) fail("cannot create", to_name);
-  copy(from, to, flush_plan::end, from_name, to_name);
+  copy(from, to, flush_plan::end, false, from_name, to_name);
   if (close(to) != 0) fail("cannot close", to_name);
   close(from);
 }
@@ -159,8 +160,6 @@ int main(int argc, char **argv) {
   for (const plan_name &each : plan_names)
     if (strcmp(argv[2], each.name) == 0) chosen = &each;
   if (chosen == nullptr) usage();
-  drops_source_pages = chosen->drops_source_pages;
-  flush_plan plan = chosen->plan;
-  replace_durably(plan, argv[3]);
+  replace_durably(chosen->plan, chosen->drops_source_pages, argv[3]);
   return 0;
 }
