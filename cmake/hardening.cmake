@@ -31,6 +31,11 @@ set(linelimit_fortify_level 2)
 set(linelimit_optimised_config "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
 set(linelimit_fortify_flags
   "$<${linelimit_optimised_config}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${linelimit_fortify_level}>")
+# The POSIX room's walk of a name and its replacement run once a file, not once a record: their
+# copies, whose sizes are known only while running, are checked at level 3.
+set(linelimit_name_fortify_level 3)
+set(linelimit_name_fortify_sources src/platform/posix_resolve.cpp
+  src/platform/posix_bound_files.cpp src/platform/posix_replace.cpp)
 
 check_linker_flag(CXX "LINKER:-z,relro,-z,now" linelimit_offers_relro_now)
 if(NOT linelimit_offers_relro_now)
@@ -49,5 +54,8 @@ function(linelimit_harden_program target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   linelimit_harden_objects(${target})
   target_compile_options(${target} PRIVATE ${linelimit_fortify_flags})
+  set_source_files_properties(${linelimit_name_fortify_sources} TARGET_DIRECTORY ${target}
+    PROPERTIES COMPILE_OPTIONS
+    "$<${linelimit_optimised_config}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${linelimit_name_fortify_level}>")
   target_link_options(${target} PRIVATE LINKER:-z,relro,-z,now ${linelimit_hardening_code_flags})
 endfunction()

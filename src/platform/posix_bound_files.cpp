@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The POSIX room's opening of the two files a run binds its replacement to: the source, found
-// once through its directory with every link resolved, and the private work file; both are
-// checked and kept by descriptor for posix_replace.cpp.
+// by one walk of its name on descriptors, and the private work file, which runs in one
+// directory take turns at; both are checked and kept by descriptor for posix_replace.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -51,40 +52,8 @@ bool is_pseudo_file_system(int descriptor) {
   }
 }
 
-bool same_time(const timespec &one, const timespec &other) {
-  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
-}
-
-// Resolves every link of the name once and opens the file found through a descriptor of its
-// directory, which is kept together with the file's name there and its status.
-error_number open_bound_source(const char *name, int *descriptor) {
-  static char resolved[PATH_MAX];
-  if (realpath(name, resolved) == nullptr) return mapped_error(errno);
-  char *last_slash = strrchr(resolved, '/');
-  const char *entry = last_slash + 1;
-  if (strlen(entry) > NAME_MAX || *entry == 0) return path_not_found;
-  // The directory part of a name directly under the root is the root itself.
-  *last_slash = 0;
-  const char *directory = last_slash == resolved ? "/" : resolved;
-  // A path descriptor needs no read right on the directory, only the search right.
-  int directory_descriptor = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (directory_descriptor < 0) return mapped_error(errno);
-  // Not blocking: opening a pipe without a writer would otherwise wait forever. A link that
-  // took the resolved name meanwhile is refused rather than followed a second time.
-  int source = openat(directory_descriptor, entry,
-                      O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (source < 0) {
-    error_number number = mapped_error(errno);
-    close_unwritten(directory_descriptor);
-    return number;
-  }
-  bound.directory_descriptor = directory_descriptor;
-  memcpy(bound.entry_name, entry, strlen(entry) + 1);
-  *descriptor = source;
-  return 0;
-}
-
-// A regular file of a real file system that is not the work file this run created.
+// A regular file of a real file system that is not the work file this run created, told from
+// its path descriptor, before anything opens it.
 error_number check_source(int descriptor, struct stat *status) {
   if (fstat(descriptor, status) != 0) return mapped_error(errno);
   if (!S_ISREG(status->st_mode) || is_pseudo_file_system(descriptor)) return access_denied;
@@ -93,15 +62,103 @@ error_number check_source(int descriptor, struct stat *status) {
   return 0;
 }
 
-void forget_source() {
-  if (bound.directory_descriptor != no_descriptor) close_unwritten(bound.directory_descriptor);
-  bound.directory_descriptor = no_descriptor;
+// Where the result must be copied from the work file's file system to the source's, the bytes
+// written are digested as they go, under a key drawn for this run alone. Without a key the
+// copy is refused when it comes to it.
+void start_checking_copy() {
+  if (bound.work_descriptor == no_descriptor ||
+      bound.work_status.st_dev == bound.source_status.st_dev)
+    return;
+  bound.copy_checked = true;
+  if (getrandom(bound.digest_key, sizeof bound.digest_key, 0) != sizeof bound.digest_key) return;
+  start_digest(bound.written_digest, bound.digest_key);
+  bound.digest_ready = true;
+}
+
+// The work file made the old way, by its name, where the file system makes no unnamed file.
+error_number create_named(const char *name, int *descriptor) {
+  int created =
+      open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, private_mode);
+  if (created < 0) return mapped_error(errno);
+  error_number number = make_private(created);
+  if (number != 0) {
+    // The file is new and empty: removing it again loses nothing, and the failure to make it
+    // private is the number to report.
+    (void)unlink(name);
+    close_unwritten(created);
+    return number;
+  }
+  // A file system without locks still gets its work file; runs there do not take turns.
+  (void)flock(created, LOCK_EX | LOCK_NB);
+  *descriptor = created;
+  return 0;
+}
+
+// Creates the work file unnamed, private and locked, and only then gives it the name, so that
+// no one ever finds it under the name unlocked or readable by others: 80 where the name is
+// taken. Opened for reading too, so that the result can be copied from it to another file
+// system.
+error_number create_locked(const char *name, int *descriptor) {
+  int created = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, private_mode);
+  if (created < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    return create_named(name, descriptor);
+  if (created < 0) return mapped_error(errno);
+  error_number number = make_private(created);
+  // A fresh file's lock cannot be held by anyone; a file system without locks gives none.
+  if (number == 0) (void)flock(created, LOCK_EX | LOCK_NB);
+  if (number == 0 && !link_descriptor(created, AT_FDCWD, name)) {
+    const int link_error = errno;
+    if (link_error == ENOENT || link_error == EPERM || link_error == EOPNOTSUPP) {
+      // Without the system's view of descriptors, or links, the file is made by its name.
+      close_unwritten(created);
+      return create_named(name, descriptor);
+    }
+    number = mapped_error(link_error);
+  }
+  if (number != 0) {
+    close_unwritten(created);
+    return number;
+  }
+  *descriptor = created;
+  return 0;
+}
+
+bool lock_waited_for(int descriptor) {
+  while (flock(descriptor, LOCK_EX) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// Whether the name was held by another run that has let it go: true once that run's lock is
+// released and the name no longer holds its file, so that the caller may try again. A regular
+// file that stays under the name once its lock is had (a leftover, or the user's own file), or
+// anything else under it, gives false.
+bool name_held_and_let_go(const char *name) {
+  int held = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return errno == ENOENT;
+  struct stat held_status;
+  bool let_go = false;
+  if (fstat(held, &held_status) == 0 && S_ISREG(held_status.st_mode)) {
+    char descriptor_path[descriptor_name_capacity];
+    descriptor_name(descriptor_path, held);
+    int opened = open(descriptor_path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (opened >= 0) {
+      struct stat now;
+      // The holder may have let the name go between the look and the lock: what counts is
+      // whether the name still holds the file once the lock is had.
+      const bool locked = flock(opened, LOCK_EX | LOCK_NB) == 0 ||
+                          (errno == EWOULDBLOCK && lock_waited_for(opened));
+      let_go = locked && !(fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           same_file(now, held_status));
+      close_unwritten(opened);
+    }
+  }
+  close_unwritten(held);
+  return let_go;
 }
 
 } // namespace
 
-// Makes a file readable and writable by its owner only, whatever the umask and whatever access
-// list it took from its directory's default.
 error_number make_private(int descriptor) {
   if (fchmod(descriptor, private_mode) != 0) return mapped_error(errno);
   if (fremovexattr(descriptor, access_list_attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
@@ -113,8 +170,12 @@ bool same_file(const struct stat &one, const struct stat &other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Whether the source's name in its directory still holds the file that was read, unchanged.
-// Anything else means another program saved or moved it during the run.
+bool same_time(const timespec &one, const timespec &other) {
+  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+// The change time shows what keeps the size and the modification time: new rights, or a
+// rewrite whose time was put back.
 error_number check_source_unchanged() {
   struct stat now;
   if (fstatat(bound.directory_descriptor, bound.entry_name, &now, AT_SYMLINK_NOFOLLOW) != 0)
@@ -126,27 +187,45 @@ error_number check_source_unchanged() {
   return 0;
 }
 
+void let_work_name_go() {
+  // The lock only tells waiting runs when to look again; a failure to drop it early costs them
+  // the wait until this process ends, when it goes anyway.
+  if (bound.work_descriptor != no_descriptor) (void)flock(bound.work_descriptor, LOCK_UN);
+}
+
+void note_written(int descriptor, const char *bytes, size_t size) {
+  if (bound.digest_ready && descriptor == bound.work_handle)
+    add_to_digest(bound.written_digest, bytes, size);
+}
+
 } // namespace posix_room
 
 // The platform operations, in the room's own terms.
 using namespace posix_room;
 
 error_number platform_open_for_reading(const char *name, system_handle *handle) {
-  int descriptor = no_descriptor;
-  error_number number = open_bound_source(name, &descriptor);
+  resolved_name resolved;
+  error_number number = resolve_once(name, &resolved);
   if (number != 0) return number;
   struct stat status;
-  number = check_source(descriptor, &status);
+  int descriptor = no_descriptor;
+  number = check_source(resolved.file, &status);
+  if (number == 0) number = open_resolved_for_reading(resolved, &descriptor);
+  close_unwritten(resolved.file);
   // Kept for the attributes that the result takes at the replacement.
-  int kept = number == 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : descriptor;
+  int kept = number == 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : no_descriptor;
   if (number == 0 && kept < 0) number = mapped_error(errno);
   if (number != 0) {
-    close_unwritten(descriptor);
-    forget_source();
+    if (kept >= 0) close_unwritten(kept);
+    if (descriptor != no_descriptor) close_unwritten(descriptor);
+    close_unwritten(resolved.directory);
     return number;
   }
   bound.source_descriptor = kept;
   bound.source_status = status;
+  start_checking_copy();
+  bound.directory_descriptor = resolved.directory;
+  memcpy(bound.entry_name, resolved.entry_name, strlen(resolved.entry_name) + 1);
   // The no-wait flag stays: it changes nothing for a regular file. Once replaced, a source with
   // no other name is freed, and its pages then serve no one.
   start_reading_ahead(descriptor, status.st_nlink == 1);
@@ -154,14 +233,16 @@ error_number platform_open_for_reading(const char *name, system_handle *handle) 
   return 0;
 }
 
+// A run that finds the name held by another run waits for it to let the name go, then tries
+// again; one that finds it taken otherwise fails with 80, as before.
 error_number platform_create_new(const char *name, system_handle *handle) {
-  // Open for reading too, so that the result can be copied from it to another file system.
-  int descriptor =
-      open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, private_mode);
-  if (descriptor < 0) return mapped_error(errno);
-  error_number number = make_private(descriptor);
+  int descriptor = no_descriptor;
+  error_number number;
+  while ((number = create_locked(name, &descriptor)) == file_exists && name_held_and_let_go(name)) {
+  }
+  if (number != 0) return number;
   struct stat status;
-  if (number == 0 && fstat(descriptor, &status) != 0) number = mapped_error(errno);
+  if (fstat(descriptor, &status) != 0) number = mapped_error(errno);
   int kept = number == 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : no_descriptor;
   if (number == 0 && kept < 0) number = mapped_error(errno);
   if (number != 0) {
@@ -172,6 +253,7 @@ error_number platform_create_new(const char *name, system_handle *handle) {
     return number;
   }
   if (bound.work_descriptor == no_descriptor) {
+    bound.work_handle = descriptor;
     bound.work_descriptor = kept;
     bound.work_status = status;
   } else {

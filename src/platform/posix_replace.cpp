@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The POSIX room's replacement: the result, linked or copied beside the source from the work
-// file's descriptor, takes the source's rights exactly, is flushed to disk, and is renamed over
-// the source once the source is found unchanged; the finishing step makes that durable.
+// file's descriptor, is flushed to disk, takes the source's rights exactly, and is exchanged
+// with the source once the source is found unchanged; what the exchange displaced must be the
+// very file read, or it is exchanged back. The finishing step makes that durable and only then
+// removes the file displaced.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,62 +27,28 @@ char source_attribute_names[attribute_list_capacity];
 char result_attribute_names[attribute_list_capacity];
 char attribute_value[attribute_list_capacity];
 
-// The names this room makes are built by the two routines below, so that the C library's
-// formatter, and the pages of code it would map, stay out of the run. Each appends to the
-// zero-ended name and returns false, leaving it cut short, where the whole does not fit.
-bool append_text(char *name, size_t capacity, const char *text) {
-  size_t length = strlen(name);
-  size_t text_length = strlen(text);
-  if (length + text_length >= capacity) return false;
-  memcpy(name + length, text, text_length + 1);
-  return true;
-}
+// A file capability is never carried: any write to a file drops it, and the result is
+// changed bytes.
+constexpr const char *capability_attribute = "security.capability";
 
-bool append_number(char *name, size_t capacity, unsigned long number) {
-  char digits[24];
-  size_t digit_count = 0;
-  do {
-    digits[digit_count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  size_t length = strlen(name);
-  if (length + digit_count >= capacity) return false;
-  for (size_t index = 0; index < digit_count; ++index)
-    name[length + index] = digits[digit_count - 1 - index];
-  name[length + digit_count] = 0;
-  return true;
-}
+// The name beside the target under which the result waits for its place: the work file's
+// name, a dash and this process's number ("auxi-PID"), and in later attempts, where someone
+// has taken that, a dash and a random part after it.
+constexpr int beside_name_attempts = 16;
 
-// The name beside the target under which the result waits for its place: the work file's name,
-// a dash and this process's number ("auxi-PID").
-error_number beside_name(char *name, size_t capacity) {
+error_number beside_name(int attempt, char (&name)[beside_name_capacity]) {
   name[0] = 0;
-  bool fits = append_text(name, capacity, work_file_name) && append_text(name, capacity, "-") &&
-              append_number(name, capacity, static_cast<unsigned long>(getpid()));
+  bool fits = append_text(name, sizeof name, work_file_name) &&
+              append_text(name, sizeof name, "-") &&
+              append_number(name, sizeof name, static_cast<unsigned long>(getpid()));
+  uint32_t random_part = 0;
+  if (fits && attempt > 0) {
+    // Without the system's randomness the attempt's number still makes the name differ.
+    if (getrandom(&random_part, sizeof random_part, GRND_NONBLOCK) != sizeof random_part)
+      random_part = static_cast<uint32_t>(attempt);
+    fits = append_text(name, sizeof name, "-") && append_number(name, sizeof name, random_part, 16);
+  }
   return fits ? 0 : path_not_found;
-}
-
-// The name by which the system shows this process's open descriptor, which links its file
-// without a privilege.
-constexpr size_t descriptor_name_capacity = 32;
-
-void descriptor_name(char (&name)[descriptor_name_capacity], int descriptor) {
-  name[0] = 0;
-  // "/proc/self/fd/" and any descriptor's number always fit.
-  (void)(append_text(name, sizeof name, "/proc/self/fd/") &&
-         append_number(name, sizeof name, static_cast<unsigned long>(descriptor)));
-}
-
-// Links the work file itself beside the target; false with errno set where the system cannot
-// (another file system, no /proc, a file system without links).
-bool link_work_file_beside(const char *name) {
-  // The link of a descriptor itself needs a privilege; its /proc name serves everyone else.
-  if (linkat(bound.work_descriptor, "", bound.directory_descriptor, name, AT_EMPTY_PATH) == 0)
-    return true;
-  char descriptor_path[descriptor_name_capacity];
-  descriptor_name(descriptor_path, bound.work_descriptor);
-  return linkat(AT_FDCWD, descriptor_path, bound.directory_descriptor, name, AT_SYMLINK_FOLLOW) ==
-         0;
 }
 
 // Whether a link that failed with system_error failed only because the system gives no link here.
@@ -88,20 +57,30 @@ bool link_needs_copy(int system_error) {
          system_error == EMLINK || system_error == EOPNOTSUPP;
 }
 
+// Copies the work file's bytes; where they are read back from another file system, whoever
+// serves it must hand back the very bytes written, as their digest under the run's key shows.
 error_number copy_work_file(int to) {
   static char block[1 << 16];
+  if (bound.copy_checked && !bound.digest_ready) return general_failure;
+  keyed_digest copied;
+  start_digest(copied, bound.digest_key);
   off_t offset = 0;
   for (;;) {
     ssize_t count = pread(bound.work_descriptor, block, sizeof block, offset);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return mapped_error(errno, read_fault);
-    if (count == 0) return 0;
+    if (count == 0) break;
+    if (bound.digest_ready) add_to_digest(copied, block, static_cast<size_t>(count));
     size_t written = 0;
     error_number number = write_all(to, block, static_cast<size_t>(count), &written);
     if (number != 0) return number;
     if (written < static_cast<size_t>(count)) return disk_full;
     offset += count;
   }
+  if (bound.digest_ready && (copied.length != bound.written_digest.length ||
+                             finish_digest(copied) != finish_digest(bound.written_digest)))
+    return data_error;
+  return 0;
 }
 
 // A private copy of the work file created beside the target, for where it cannot be linked.
@@ -128,6 +107,7 @@ error_number remove_work_name(const char *work_name) {
   if (fstatat(AT_FDCWD, work_name, &now, AT_SYMLINK_NOFOLLOW) != 0) return mapped_error(errno);
   if (!same_file(now, bound.work_status)) return sharing_violation;
   if (unlink(work_name) != 0) return mapped_error(errno);
+  let_work_name_go();
   return 0;
 }
 
@@ -145,8 +125,9 @@ error_number refused_attribute(int system_error) {
              : mapped_error(system_error);
 }
 
-// Gives the result every extended attribute of the source (its access list among them) and
-// takes from it every one the source does not have, such as an inherited default access list.
+// Gives the result every extended attribute of the source (its access list among them) but a
+// file capability, and takes from it every one the source does not have, such as an inherited
+// default access list.
 error_number carry_attributes(int to) {
   ssize_t source_length =
       flistxattr(bound.source_descriptor, source_attribute_names, attribute_list_capacity);
@@ -154,6 +135,7 @@ error_number carry_attributes(int to) {
   if (source_length < 0) source_length = 0;
   for (const char *name = source_attribute_names; name < source_attribute_names + source_length;
        name += strlen(name) + 1) {
+    if (strcmp(name, capability_attribute) == 0) continue;
     ssize_t size =
         fgetxattr(bound.source_descriptor, name, attribute_value, attribute_list_capacity);
     if (size < 0) return refused_attribute(errno);
@@ -164,8 +146,9 @@ error_number carry_attributes(int to) {
   if (result_length < 0 && errno != ENOTSUP) return refused_attribute(errno);
   for (const char *name = result_attribute_names; name < result_attribute_names + result_length;
        name += strlen(name) + 1)
-    if (!listed(source_attribute_names, source_length, name) && fremovexattr(to, name) != 0 &&
-        errno != ENODATA)
+    if ((!listed(source_attribute_names, source_length, name) ||
+         strcmp(name, capability_attribute) == 0) &&
+        fremovexattr(to, name) != 0 && errno != ENODATA)
       return refused_attribute(errno);
   return 0;
 }
@@ -212,32 +195,102 @@ void withdraw_result(int result, const char *name, bool linked, const char *work
     // The result keeps the target's owner, who could read its text already.
   }
   (void)make_private(result);
-  if (linked && linkat(result, "", AT_FDCWD, work_name, AT_EMPTY_PATH) != 0) {
-    char descriptor_path[descriptor_name_capacity];
-    descriptor_name(descriptor_path, result);
-    // Where the work file cannot get its name back, it stays under the name beside the target.
-    if (linkat(AT_FDCWD, descriptor_path, AT_FDCWD, work_name, AT_SYMLINK_FOLLOW) != 0) return;
-  }
+  // Where the work file cannot get its name back, it stays under the name beside the target.
+  if (linked && !link_descriptor(result, AT_FDCWD, work_name)) return;
   (void)unlinkat(bound.directory_descriptor, name, 0);
 }
 
-// Readies the result beside the target and renames it over the target once the target is
-// found unchanged. While the work file still has its name in the current directory the result
-// stays private; the source's rights go on only once the target's directory is the only road.
+// Whether the file under name beside the target, displaced there by the exchange, is the very
+// file the run read, with its size and modification time as they were. Its change time is not
+// compared: the exchange itself sets it.
+error_number check_displaced(const char *name) {
+  struct stat displaced;
+  if (fstatat(bound.directory_descriptor, name, &displaced, AT_SYMLINK_NOFOLLOW) != 0)
+    return mapped_error(errno);
+  const struct stat &then = bound.source_status;
+  if (!same_file(displaced, then) || displaced.st_size != then.st_size ||
+      !same_time(displaced.st_mtim, then.st_mtim))
+    return sharing_violation;
+  return 0;
+}
+
+bool exchange(const char *name) {
+  return renameat2(bound.directory_descriptor, name, bound.directory_descriptor, bound.entry_name,
+                   RENAME_EXCHANGE) == 0;
+}
+
+// Exchanges the result under name with the target, then checks what it displaced; where that is
+// not the file read as it was read, another program saved or changed it in the meantime, and
+// its file goes back under the target's name. Where the file system cannot exchange, the
+// target is renamed over once found unchanged, and the instant between is not covered.
+// *withdrawable is false where the result stayed in the target's place after a failure.
+error_number exchange_into_place(const char *name, bool *withdrawable) {
+  *withdrawable = true;
+  error_number number = check_source_unchanged();
+  if (number != 0) return number;
+  if (!exchange(name)) {
+    if (errno == ENOENT) return sharing_violation;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return mapped_error(errno);
+    if (renameat(bound.directory_descriptor, name, bound.directory_descriptor, bound.entry_name) !=
+        0)
+      return mapped_error(errno);
+    return 0;
+  }
+  number = check_displaced(name);
+  if (number == 0) {
+    bound.displaced_beside = true;
+    return 0;
+  }
+  // Should even that fail, both texts stay whole: the other program's beside the target.
+  if (!exchange(name)) *withdrawable = false;
+  return number;
+}
+
+// Readies the result beside the target and puts it in the target's place. While the work file
+// still has its name in the current directory the result stays private; the source's rights go
+// on only once the target's directory is the only road, and once its bytes are on disk, so that
+// a run that dies before leaves nothing that anyone but its runner can read.
 error_number put_result_in_place(int result, const char *name, bool linked, const char *work_name) {
   error_number number = linked ? remove_work_name(work_name) : 0;
   struct stat status;
   if (number == 0 && fstat(result, &status) != 0) number = mapped_error(errno);
   // A further name that someone gave the file meanwhile would be a road around the directory.
   if (number == 0 && status.st_nlink != 1) number = access_denied;
-  if (number == 0) number = carry_rights(result);
   if (number == 0) number = flush_file(result);
-  if (number == 0) number = check_source_unchanged();
-  if (number == 0 &&
-      renameat(bound.directory_descriptor, name, bound.directory_descriptor, bound.entry_name) != 0)
-    number = mapped_error(errno);
-  if (number != 0) withdraw_result(result, name, linked, work_name);
+  if (number == 0) number = carry_rights(result);
+  bool withdrawable = true;
+  if (number == 0) number = exchange_into_place(name, &withdrawable);
+  if (number != 0 && withdrawable) withdraw_result(result, name, linked, work_name);
   return number;
+}
+
+// Removes the file that the exchange displaced beside the target, once its identity is checked
+// again: 32 where another file has taken that name, which is then left alone.
+error_number remove_displaced() {
+  if (!bound.displaced_beside) return 0;
+  struct stat now;
+  if (fstatat(bound.directory_descriptor, bound.beside_name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return mapped_error(errno);
+  if (!same_file(now, bound.source_status)) return sharing_violation;
+  if (unlinkat(bound.directory_descriptor, bound.beside_name, 0) != 0) return mapped_error(errno);
+  return 0;
+}
+
+// Gives the result a name beside the target: a link of the work file where both lie on one file
+// system, else a copy made from it. A name someone else holds is passed over for another.
+error_number make_result_beside(int *result, bool *linked) {
+  for (int attempt = 0; attempt < beside_name_attempts; ++attempt) {
+    error_number number = beside_name(attempt, bound.beside_name);
+    if (number != 0) return number;
+    *result = bound.work_descriptor;
+    *linked = link_descriptor(bound.work_descriptor, bound.directory_descriptor, bound.beside_name);
+    if (*linked) return 0;
+    if (errno == EEXIST) continue;
+    if (!link_needs_copy(errno)) return mapped_error(errno);
+    number = copy_work_file_beside(bound.beside_name, result);
+    if (number != file_exists) return number;
+  }
+  return file_exists;
 }
 
 } // namespace
@@ -247,20 +300,16 @@ error_number put_result_in_place(int result, const char *name, bool linked, cons
 // The platform operations, in the room's own terms.
 using namespace posix_room;
 
-// Bound to the files this run read and wrote: the work file reaches the target's directory by a
-// link of its descriptor where both lie on one file system, else as a copy made from that
-// descriptor; the names serve only to remove the work file's own.
+// Bound to the files this run read and wrote: the work file reaches the target's directory from
+// its descriptor, and the names serve only to remove the work file's own.
 error_number platform_replace(const char *work_name, const char *) {
   if (bound.work_descriptor == no_descriptor || bound.directory_descriptor == no_descriptor)
     return invalid_handle;
-  char name[32];
-  error_number number = beside_name(name, sizeof name);
+  int result = no_descriptor;
+  bool linked = false;
+  error_number number = make_result_beside(&result, &linked);
   if (number != 0) return number;
-  int result = bound.work_descriptor;
-  const bool linked = link_work_file_beside(name);
-  if (!linked && !link_needs_copy(errno)) return mapped_error(errno);
-  if (!linked && (number = copy_work_file_beside(name, &result)) != 0) return number;
-  number = put_result_in_place(result, name, linked, work_name);
+  number = put_result_in_place(result, bound.beside_name, linked, work_name);
   if (number != 0) {
     // A copy that failed to go in place is gone again; nothing was written through it since.
     if (!linked) close_unwritten(result);
@@ -272,13 +321,17 @@ error_number platform_replace(const char *work_name, const char *) {
   return 0;
 }
 
-// The work file's name goes only now where the result is a copy: until the copy was in place,
-// the work file was the only whole result.
+// The result's rights and the exchange are made durable first; only then does the file it
+// displaced lose its last name, so that a power loss never finds the old file freed while the
+// name does not yet hold the new one. The work file's name goes only now where the result is a
+// copy: until the copy was in place, the work file was the only whole result.
 error_number platform_finish_replacement() {
   const int result = bound.placed_descriptor;
   if (result == no_descriptor) return 0;
   bound.placed_descriptor = no_descriptor;
-  error_number number = flush_target_directory(result);
+  error_number number = flush_file(result);
+  if (number == 0) number = flush_target_directory(result);
+  if (number == 0) number = remove_displaced();
   if (bound.placed_copy) {
     if (number == 0) number = remove_work_name(bound.work_name);
     // Nothing was written through the copy's descriptor since it was flushed in place.

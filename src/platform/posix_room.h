@@ -7,10 +7,12 @@
 //   posix_early_flush_none.cpp       its partner that starts nothing, for other systems
 //   posix_page_drop_linux.cpp      the source's pages let go of as they are read (Linux);
 //   posix_page_drop_none.cpp         its partner that drops nothing, for other systems
+//   posix_resolve.cpp              walking a name once, on descriptors; the names the room makes
 //   posix_bound_files.cpp          opening the source and creating the work file, bound to them
 //   posix_replace.cpp              putting the result in the source's place
 #pragma once
 
+#include <limits.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -76,5 +78,41 @@ error_number stop_early_flushes();
 // its own. Only advice, with nothing to report; it does nothing where the system cannot tell.
 // Called by one thread only.
 void drop_clean_pages(int descriptor, off_t start, off_t end);
+
+// posix_resolve.cpp. A name walked once: the directory that holds its final component, that
+// component, and a path descriptor of the file itself, which nothing has opened yet.
+struct resolved_name {
+  int directory = no_descriptor;
+  char entry_name[NAME_MAX + 1] = {};
+  int file = no_descriptor;
+};
+// Walks name from the current directory (from the root where it starts with a slash), one
+// component at a time, following each link from the directory where it lies, at most as many
+// as the system would. A name that ends in a directory is refused as 5; a link loop or a
+// component too long gives 3. Both descriptors are the caller's on success.
+error_number resolve_once(const char *name, resolved_name *resolved);
+// Opens the resolved file for reading through its path descriptor, so that what is opened is
+// the file walked to and nothing that took its name since; not blocking, not made the
+// controlling terminal. The caller checks that it is a file to open before.
+error_number open_resolved_for_reading(const resolved_name &resolved, int *descriptor);
+
+// Append text, or a number in the base, to the zero-ended name; false, the name cut short,
+// where the whole does not fit.
+bool append_text(char *name, size_t capacity, const char *text);
+bool append_number(char *name, size_t capacity, unsigned long number, unsigned base = 10);
+
+// The name by which the system shows this process's open descriptor, which opens or links the
+// very file the descriptor holds.
+constexpr size_t descriptor_name_capacity = 32;
+void descriptor_name(char (&name)[descriptor_name_capacity], int descriptor);
+// Gives the file open at descriptor the name in directory; false with errno set where the
+// system gives no link there (another file system, no /proc, a file system without links) or
+// the name is taken.
+bool link_descriptor(int descriptor, int directory, const char *name);
+
+// posix_bound_files.cpp. Called with the bytes of every platform_write that reached the
+// file: where the work file's result is to be copied to another file system, they are taken
+// into the digest that checks the copy.
+void note_written(int descriptor, const char *bytes, size_t size);
 
 } // namespace posix_room

@@ -588,10 +588,15 @@ error_number platform_read(system_handle handle, char *buffer, uint16_t size, ui
 
 error_number platform_write(system_handle handle, const char *buffer, uint16_t size,
                             uint16_t *count) {
-  if (is_written_behind(handle)) return write_behind(buffer, size, count);
-  size_t written = 0;
-  error_number number = write_all(handle, buffer, size, &written);
-  *count = static_cast<uint16_t>(written);
+  error_number number = 0;
+  if (is_written_behind(handle)) {
+    number = write_behind(buffer, size, count);
+  } else {
+    size_t written = 0;
+    number = write_all(handle, buffer, size, &written);
+    *count = static_cast<uint16_t>(written);
+  }
+  if (number == 0) note_written(handle, buffer, *count);
   return number;
 }
 

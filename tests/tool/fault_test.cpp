@@ -112,12 +112,13 @@ std::string file_name(size_t index) {
 
 class ConcurrentRuns : public scratch_directory_test {};
 
-TEST_F(ConcurrentRuns, EachFileIsUntouchedOrRightAndOnlyOneRunHoldsTheWorkFile) {
+// Runs started at once in one directory take turns at the work file: each waits for the run
+// that holds it, and every file is rewritten.
+TEST_F(ConcurrentRuns, EveryRunRewritesItsFileTakingTurnsAtTheWorkFile) {
   constexpr size_t run_count = 12;
   std::vector<text_pair> texts;
   for (size_t index = 0; index < run_count; ++index)
     texts.push_back(numbered_text(file_name(index), 2000));
-  int refused = 0, rewritten = 0;
   for (int round = 1; round <= 10; ++round) {
     for (size_t index = 0; index < run_count; ++index)
       write_file(path(file_name(index)), texts[index].source);
@@ -132,26 +133,15 @@ TEST_F(ConcurrentRuns, EachFileIsUntouchedOrRightAndOnlyOneRunHoldsTheWorkFile) 
     for (size_t index = 0; index < run_count; ++index) {
       const std::string name = file_name(index);
       const tool_result result = finish_running(tools[index]);
-      ASSERT_EQ(result.status, 0) << "round " << round << ", " << name;
-      const std::string after = read_file(path(name));
-      if (result.output.empty()) {
-        EXPECT_EQ(after, texts[index].result) << "round " << round << ", " << name;
-        ++rewritten;
-      } else {
-        EXPECT_EQ(result.output, "File " + name + " not found!\r\n") << "round " << round;
-        EXPECT_EQ(after, texts[index].source) << "round " << round << ", " << name;
-        ++refused;
-      }
+      EXPECT_EQ(result.status, 0) << "round " << round << ", " << name;
+      EXPECT_EQ(result.output, "") << "round " << round << ", " << name;
+      EXPECT_EQ(read_file(path(name)), texts[index].result) << "round " << round << ", " << name;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("auxi")))) << "round " << round;
     EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()),
               static_cast<std::ptrdiff_t>(run_count))
         << "round " << round << ": nothing but the files is left";
   }
-  EXPECT_GT(refused, 0) << "the runs never met at the work file";
-  EXPECT_GT(rewritten, 0);
-  std::cout << "[ AT ONCE  ] " << rewritten << " runs rewrote their file, " << refused
-            << " met the work file of another and showed the message\n";
 }
 
 } // namespace
