@@ -105,8 +105,10 @@ error_number platform_replace(const char *work_name, const char *target);
 
 // Finishes a replacement that platform_replace made: the change of the target's directory is
 // made durable, and the work file's name is gone. The file is already in place when this runs,
-// so a failure here is not a failed replacement: target holds the whole result. A room whose
-// platform_replace left nothing to finish returns 0.
+// so a failure here is not a failed replacement: target holds the whole result. The one
+// exception is 32: a room that finds the replaced file written after it was displaced (by a
+// program that had it open before) puts that file back, and the result is withdrawn as after a
+// refusal of platform_replace. A room whose platform_replace left nothing to finish returns 0.
 error_number platform_finish_replacement();
 
 // The system's text conventions, which the core asks for once, when the console is opened.

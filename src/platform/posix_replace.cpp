@@ -264,14 +264,25 @@ error_number put_result_in_place(int result, const char *name, bool linked, cons
   return number;
 }
 
-// Removes the file that the exchange displaced beside the target, once its identity is checked
-// again: 32 where another file has taken that name, which is then left alone.
-error_number remove_displaced() {
+// Removes the file that the exchange displaced beside the target, once it is found again as it
+// was read. Where another file has taken that name, it is left alone: 32. Where the old file
+// was written after the exchange, through a descriptor opened before, that write stands: the
+// old file goes back under the target's name, the result is withdrawn as after a refusal, and
+// the run reports 32.
+error_number remove_displaced(int result) {
   if (!bound.displaced_beside) return 0;
   struct stat now;
   if (fstatat(bound.directory_descriptor, bound.beside_name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return mapped_error(errno);
   if (!same_file(now, bound.source_status)) return sharing_violation;
+  if (check_displaced(bound.beside_name) != 0) {
+    if (!exchange(bound.beside_name)) return mapped_error(errno);
+    withdraw_result(result, bound.beside_name, !bound.placed_copy, bound.work_name);
+    // The report of the write that stands is what the user needs; the flush only shortens the
+    // time in which a power loss could still show the result under the name.
+    (void)flush_target_directory(result);
+    return sharing_violation;
+  }
   if (unlinkat(bound.directory_descriptor, bound.beside_name, 0) != 0) return mapped_error(errno);
   return 0;
 }
@@ -323,15 +334,16 @@ error_number platform_replace(const char *work_name, const char *) {
 
 // The result's rights and the exchange are made durable first; only then does the file it
 // displaced lose its last name, so that a power loss never finds the old file freed while the
-// name does not yet hold the new one. The work file's name goes only now where the result is a
-// copy: until the copy was in place, the work file was the only whole result.
+// name does not yet hold the new one, and a write that reached the old file meanwhile is seen. The
+// work file's name goes only now where the result is a copy: until the copy was in place, the work
+// file was the only whole result.
 error_number platform_finish_replacement() {
   const int result = bound.placed_descriptor;
   if (result == no_descriptor) return 0;
   bound.placed_descriptor = no_descriptor;
   error_number number = flush_file(result);
   if (number == 0) number = flush_target_directory(result);
-  if (number == 0) number = remove_displaced();
+  if (number == 0) number = remove_displaced(result);
   if (bound.placed_copy) {
     if (number == 0) number = remove_work_name(bound.work_name);
     // Nothing was written through the copy's descriptor since it was flushed in place.

@@ -144,4 +144,25 @@ TEST_F(ConcurrentRuns, EveryRunRewritesItsFileTakingTurnsAtTheWorkFile) {
   }
 }
 
+// The same as a user would start them: eight at a time from xargs, over many files in the
+// directory they lie in.
+TEST_F(ConcurrentRuns, XargsOverManyFilesInOneDirectoryRewritesEveryOne) {
+  constexpr size_t file_count = 200;
+  std::vector<text_pair> texts;
+  for (size_t index = 0; index < file_count; ++index) {
+    texts.push_back(numbered_text(file_name(index), 20));
+    write_file(path(file_name(index)), texts[index].source);
+  }
+  tool_options options;
+  options.directory = directory;
+  options.binary = "/bin/sh";
+  const tool_result result =
+      run_tool({"-c", "ls | xargs -P 8 -n 1 \"$0\" 72", LINELIMIT_BINARY}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  for (size_t index = 0; index < file_count; ++index)
+    EXPECT_EQ(read_file(path(file_name(index))), texts[index].result) << file_name(index);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("auxi"))));
+}
+
 } // namespace

@@ -1,0 +1,537 @@
+// SPDX-License-Identifier: MIT
+// The name walked once and the replacement checked, against other programs and other runs that
+// act at the same time: names other tools reach are reached, nothing that is not a file is ever
+// opened, no run loses another's result or an editor's write with status 0, names someone took
+// are passed over, and a copy that another file system hands back otherwise replaces nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int alice = 4001;
+
+const std::string source_text = " one two three\t";
+const std::string result_text = "one two three\r\n";
+
+// Lines of words that a width of 72 and then 40 break otherwise than 40 alone, so that which run
+// came last, and on what, shows in the result.
+std::string words_text() {
+  std::string text;
+  for (int line = 0; line < 40; ++line) {
+    for (int word = 0; word < 14; ++word) text += "word" + std::to_string(line * 14 + word) + " ";
+    text += "\n";
+  }
+  return text;
+}
+
+unsigned mode_of(const std::string &path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : ~0u;
+}
+
+unsigned owner_of(const std::string &path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? status.st_uid : ~0u;
+}
+
+void give(const std::string &path, int user, unsigned mode) {
+  if (lchown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)) != 0 ||
+      (!fs::is_symlink(path) && chmod(path.c_str(), mode) != 0))
+    throw std::runtime_error("cannot give " + path);
+}
+
+// The names in the directory that start with "auxi-".
+std::vector<std::string> beside_names(const std::string &directory) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry &entry : fs::directory_iterator(directory))
+    if (entry.path().filename().string().rfind("auxi-", 0) == 0)
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class Resolution : public scratch_directory_test {
+protected:
+  // Directories, and a file's bytes, under a relative name of any length: made and read one
+  // directory at a time, since the system takes no longer name at once.
+  int open_directory_of(const std::string &name, std::string *last, bool make) const {
+    int at = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string rest = name;
+    for (size_t slash; at >= 0 && (slash = rest.find('/')) != std::string::npos;) {
+      const std::string component = rest.substr(0, slash);
+      rest.erase(0, slash + 1);
+      if (make) (void)mkdirat(at, component.c_str(), 0755);
+      const int next = openat(at, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      close(at);
+      at = next;
+    }
+    if (at < 0) throw std::runtime_error("cannot reach " + name);
+    *last = rest;
+    return at;
+  }
+  void make_deep_directories(const std::string &name) const {
+    std::string last;
+    close(open_directory_of(name, &last, true));
+  }
+  void write_deep_file(const std::string &name, const std::string &bytes) const {
+    std::string last;
+    const int at = open_directory_of(name, &last, false);
+    const int file = openat(at, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    close(at);
+    if (file < 0 || write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("cannot write " + name);
+    close(file);
+  }
+  std::string read_deep_file(const std::string &name) const {
+    std::string last, bytes;
+    const int at = open_directory_of(name, &last, false);
+    const int file = openat(at, last.c_str(), O_RDONLY | O_CLOEXEC);
+    close(at);
+    char block[4096];
+    for (ssize_t count; file >= 0 && (count = read(file, block, sizeof block)) > 0;)
+      bytes.append(block, static_cast<size_t>(count));
+    if (file >= 0) close(file);
+    return bytes;
+  }
+  // The tool as the user, or as this process where it is not root; the tool is copied where the
+  // user can reach it.
+  tool_options as_plain_user() {
+    tool_options options;
+    if (geteuid() != 0) return options;
+    fs::permissions(directory, fs::perms(0755));
+    fs::create_directories(path("bin"));
+    fs::copy_file(LINELIMIT_BINARY, path("bin/linelimit"));
+    fs::permissions(path("bin/linelimit"), fs::perms(0755));
+    options.binary = path("bin/linelimit");
+    options.user = alice;
+    options.group = alice;
+    return options;
+  }
+};
+
+// Names that any other tool reaches are walked from the current directory, one component at a
+// time, however long the whole and whatever the directories above allow.
+TEST_F(Resolution, NamesOtherToolsReachAreReached) {
+  std::string deep_name;
+  for (int level = 0; level < 24; ++level) deep_name += std::string(200, 'a') + "/";
+  make_deep_directories(deep_name);
+  fs::create_directories(path("d/e"));
+  fs::create_symlink(path("d/real.txt"), path("d/e/absolute"));
+  fs::create_symlink("d/e/../e/absolute", path("hop"));
+  fs::create_symlink("loop-b", path("loop-a"));
+  fs::create_symlink("loop-a", path("loop-b"));
+  struct name_case {
+    const char *what;
+    std::string file, name;
+    std::string output;
+  };
+  const name_case cases[] = {
+      {"a relative name longer than the system's longest path", deep_name + "notes",
+       deep_name + "notes", ""},
+      {"a link to a link, relative through .. and then absolute", "d/real.txt", "hop", ""},
+      {"links that lead to each other", "d/real.txt", "loop-a", "File loop-a not found!\r\n"},
+      {"a file's name with a slash after it", "d/real.txt", "d/real.txt/",
+       "File d/real.txt/ not found!\r\n"},
+  };
+  ASSERT_GT(deep_name.size(), 4096u);
+  for (const name_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    write_deep_file(test.file, source_text);
+    tool_result result = run({"72", test.name});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, test.output);
+    EXPECT_EQ(read_deep_file(test.file), test.output.empty() ? result_text : source_text);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("auxi"))));
+  }
+}
+
+TEST_F(Resolution, CurrentDirectoryUnderAParentTheUserCannotSearch) {
+  tool_options options = as_plain_user();
+  fs::create_directories(path("closed/inner"));
+  write_file(path("closed/inner/notes"), source_text);
+  if (options.user >= 0) {
+    give(path("closed"), alice, 0755);
+    give(path("closed/inner"), alice, 0755);
+    give(path("closed/inner/notes"), alice, 0644);
+  }
+  // The runner closes the parent once inside, then starts the tool there.
+  const std::string tool = options.binary.empty() ? LINELIMIT_BINARY : options.binary;
+  options.directory = path("closed/inner");
+  options.binary = "/bin/sh";
+  tool_result result = run_tool({"-c", "chmod 0600 .. && exec \"$0\" 72 notes", tool}, options);
+  fs::permissions(path("closed"), fs::perms(0755));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(read_file(path("closed/inner/notes")), result_text);
+}
+
+// A pipe is refused from what the walk found, before anything opens it: a writer blocked on it
+// stays blocked, and its bytes go to the reader that comes for them.
+TEST_F(Resolution, PipeWithABlockedWriterIsRefusedUnopened) {
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int end = open(path("pipe").c_str(), O_WRONLY);
+    _exit(end >= 0 && write(end, "x", 1) == 1 ? 0 : 1);
+  }
+  tool_result result = run({"72", "pipe"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "File pipe not found!\r\n");
+  int status = 0;
+  pid_t ended = 0;
+  for (int wait = 0; wait < 40 && ended == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended = waitpid(writer, &status, WNOHANG);
+  }
+  ASSERT_EQ(ended, 0) << "the run opened the pipe and let its writer go";
+  const int reader = open(path("pipe").c_str(), O_RDONLY);
+  char byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  close(reader);
+  waitpid(writer, &status, 0);
+}
+
+class Replacement : public scratch_directory_test {
+protected:
+  void TearDown() override {
+    if (mounted) unmount_tmpfs(path("mnt"));
+    scratch_directory_test::TearDown();
+  }
+  // What the tool makes of the text at the width, from a run in a directory of its own.
+  std::string result_of(const std::string &text, const std::string &width) {
+    fs::create_directories(path("reference"));
+    write_file(path("reference/text"), text);
+    tool_options options;
+    options.directory = path("reference");
+    EXPECT_EQ(run_tool({width, "text"}, options).status, 0);
+    return read_file(path("reference/text"));
+  }
+  bool mounted = false;
+};
+
+// Two runs at once on one file, from two directories: each ends with the file holding its
+// result, made from the text it read, or with 32 and its result kept in its work file. Where
+// both end with 0, the later one read the earlier one's result.
+TEST_F(Replacement, TwoRunsAtOnceNeverLoseAResult) {
+  const std::string text = words_text();
+  const std::string wide = result_of(text, "72"), narrow = result_of(text, "40");
+  const std::string wide_then_narrow = result_of(wide, "40");
+  const std::string narrow_then_wide = result_of(narrow, "72");
+  ASSERT_NE(wide_then_narrow, narrow);
+  fs::create_directories(path("a"));
+  fs::create_directories(path("b"));
+  int both_rewrote = 0, one_refused = 0;
+  for (int round = 1; round <= 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(path("t.txt"), text);
+    tool_options options_a, options_b;
+    options_a.directory = path("a");
+    options_b.directory = path("b");
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::copy(gate, gate + 2, options_a.start_gate);
+    std::copy(gate, gate + 2, options_b.start_gate);
+    running_tool tool_a = start_running({"72", "../t.txt"}, options_a);
+    running_tool tool_b = start_running({"40", "../t.txt"}, options_b);
+    close(gate[0]);
+    close(gate[1]);
+    const tool_result result_a = finish_running(tool_a), result_b = finish_running(tool_b);
+    const std::string after = read_file(path("t.txt"));
+    if (result_a.status == 0 && result_b.status == 0) {
+      EXPECT_TRUE(after == wide_then_narrow || after == narrow_then_wide)
+          << "both runs ended with 0, but one result is lost";
+      ++both_rewrote;
+    } else if (result_a.status == 0 && result_b.status == 32) {
+      EXPECT_EQ(after, wide);
+      EXPECT_EQ(read_file(path("b/auxi")), narrow);
+      ++one_refused;
+    } else if (result_a.status == 32 && result_b.status == 0) {
+      EXPECT_EQ(after, narrow);
+      EXPECT_EQ(read_file(path("a/auxi")), wide);
+      ++one_refused;
+    } else {
+      ADD_FAILURE() << "statuses " << result_a.status << " and " << result_b.status << ": "
+                    << result_a.output << result_b.output;
+    }
+    fs::remove(path("a/auxi"));
+    fs::remove(path("b/auxi"));
+    EXPECT_TRUE(beside_names(directory).empty()) << "something is left beside the file";
+  }
+  std::cout << "[ AT ONCE  ] " << both_rewrote << " rounds rewrote it twice, " << one_refused
+            << " refused one run\n";
+}
+
+// An editor appends to the file at a random moment of a run: its line is in the file at the
+// end, whatever the run's status, and the run's result is whole where it is not.
+TEST_F(Replacement, AnEditAtAnyMomentIsNeverLost) {
+  std::string text;
+  for (int line = 0; line < 300; ++line) text += "\tline " + std::to_string(line) + "\r";
+  const std::string appended = "\tappended by the editor\r";
+  const std::string result = result_of(text, "72");
+  const std::string result_with_edit = result_of(text + appended, "72");
+  const auto start = std::chrono::steady_clock::now();
+  result_of(text, "72");
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::mt19937 random(20261225);
+  std::uniform_int_distribution<long> moment(0, 2 * run_time.count());
+  int read_with_edit = 0, edited_after = 0, refused = 0;
+  for (int round = 1; round <= 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(path("notes"), text);
+    const long delay = moment(random);
+    tool_options options;
+    options.directory = directory;
+    running_tool tool = start_running({"72", "notes"}, options);
+    const pid_t editor = fork();
+    if (editor == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      const int file = open(path("notes").c_str(), O_WRONLY | O_APPEND);
+      _exit(file >= 0 && write(file, appended.data(), appended.size()) ==
+                             static_cast<ssize_t>(appended.size())
+                ? 0
+                : 1);
+    }
+    int editor_status = 0;
+    ASSERT_EQ(waitpid(editor, &editor_status, 0), editor);
+    const tool_result outcome = finish_running(tool);
+    ASSERT_EQ(editor_status, 0);
+    const std::string after = read_file(path("notes"));
+    if (outcome.status == 0 && after == result_with_edit) {
+      ++read_with_edit;
+    } else if (outcome.status == 0) {
+      EXPECT_EQ(after, result + appended) << "the editor's line is lost";
+      ++edited_after;
+    } else {
+      EXPECT_EQ(outcome.status, 32) << outcome.output;
+      EXPECT_EQ(after, text + appended);
+      // The edit may have come after the open, and yet before the run read that far.
+      const std::string kept = read_file(path("auxi"));
+      EXPECT_TRUE(kept == result || kept == result_with_edit) << kept;
+      fs::remove(path("auxi"));
+      ++refused;
+    }
+    EXPECT_TRUE(beside_names(directory).empty()) << "something is left beside the file";
+  }
+  std::cout << "[ EDITED   ] " << read_with_edit << " runs read the edit, " << edited_after
+            << " were edited after, " << refused << " refused the replacement\n";
+}
+
+// A program that opened the file before the run writes to it once the result has taken its
+// name: that write stands, and the run reports 32 with its result in the work file.
+TEST_F(Replacement, WriteThroughADescriptorOpenedBeforeStands) {
+  tool_options shell;
+  shell.directory = directory;
+  shell.binary = "/bin/sh";
+  if (run_tool({"-c", "command -v strace"}, shell).status != 0)
+    GTEST_SKIP() << "strace not found: skipped";
+  write_file(path("notes"), source_text);
+  const int editor = open(path("notes").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(editor, 0);
+  tool_options options;
+  options.directory = directory;
+  options.wrapper = {
+      "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=300000"};
+  bool written = false;
+  options.while_running = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up && read_file(path("notes")) != result_text)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    written = write(editor, "more\n", 5) == 5;
+  };
+  tool_result result = run_tool({"72", "notes"}, options);
+  close(editor);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(result.status, 32);
+  EXPECT_EQ(result.output.rfind("Runtime error 032 at ", 0), 0u) << result.output;
+  EXPECT_EQ(read_file(path("notes")), source_text + "more\n");
+  EXPECT_EQ(read_file(path("auxi")), result_text);
+  EXPECT_EQ(mode_of(path("auxi")), 0600u);
+  EXPECT_TRUE(beside_names(directory).empty()) << "something is left beside the file";
+}
+
+// Names beside the file that someone else took, such as links made there ahead of the run's
+// process number, are passed over for others and left as they are.
+TEST_F(Replacement, TakenNamesBesideTheFileArePassedOver) {
+  write_file(path("notes"), source_text);
+  write_file(path("bait"), "not to be touched");
+  tool_options options;
+  options.directory = directory;
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::copy(gate, gate + 2, options.start_gate);
+  running_tool tool = start_running({"72", "notes"}, options);
+  const std::string taken = "auxi-" + std::to_string(tool.process);
+  fs::create_symlink("bait", path(taken));
+  close(gate[0]);
+  close(gate[1]);
+  tool_result result = finish_running(tool);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(read_file(path("notes")), result_text);
+  EXPECT_EQ(fs::read_symlink(path(taken)), "bait");
+  EXPECT_EQ(read_file(path("bait")), "not to be touched");
+  EXPECT_EQ(beside_names(directory), std::vector<std::string>{taken});
+}
+
+// Where the result is copied from another file system, a read-back that differs from what was
+// written replaces nothing: the report, the file untouched, the result whole in the work file.
+TEST_F(Replacement, CopyReadBackOtherwiseThanWrittenReplacesNothing) {
+  if (!mount_small_tmpfs(path("mnt")))
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
+  mounted = true;
+  write_file(path("mnt/notes"), source_text);
+  tool_options options;
+  options.environment = {{"LD_PRELOAD", LINELIMIT_LYING_READ_BACK},
+                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  tool_result result = run({"72", "mnt/notes"}, options);
+  EXPECT_EQ(result.status, 154);
+  EXPECT_EQ(result.output.rfind("Runtime error 154 at ", 0), 0u) << result.output;
+  EXPECT_EQ(read_file(path("mnt/notes")), source_text);
+  EXPECT_EQ(read_file(path("auxi")), result_text);
+  EXPECT_TRUE(beside_names(path("mnt")).empty()) << "the copy is left beside the file";
+}
+
+// Any write to a file drops its capability, and the result is changed bytes: it has none.
+TEST_F(Replacement, FileCapabilityIsNotCarried) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting a file capability needs root: skipped";
+  write_file(path("notes"), source_text);
+  tool_options shell;
+  shell.directory = directory;
+  shell.binary = "/bin/sh";
+  if (run_tool({"-c", "command -v setcap && setfattr -n user.note -v kept notes"}, shell).status !=
+      0)
+    GTEST_SKIP() << "setcap (libcap2-bin) or setfattr (attr) not found: skipped";
+  ASSERT_EQ(run_tool({"-c", "setcap cap_net_bind_service=ep notes"}, shell).status, 0);
+  tool_result result = run({"72", "notes"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(path("notes")), result_text);
+  EXPECT_EQ(run_tool({"-c", "getcap notes"}, shell).output, "");
+  EXPECT_EQ(run_tool({"-c", "getfattr --only-values -n user.note notes"}, shell).output, "kept");
+}
+
+// While the result's bytes go to disk beside the file, the file is its runner's alone: a run
+// killed there leaves nothing that the file's owner or anyone else can read.
+TEST_F(Replacement, ResultBesideTheFileIsPrivateUntilItsBytesAreOnDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root: skipped";
+  tool_options shell;
+  shell.directory = directory;
+  shell.binary = "/bin/sh";
+  if (run_tool({"-c", "command -v strace"}, shell).status != 0)
+    GTEST_SKIP() << "strace not found: skipped";
+  fs::permissions(directory, fs::perms(0755));
+  write_file(path("notes"), source_text);
+  give(path("notes"), alice, 0644);
+  tool_options options;
+  options.directory = directory;
+  options.wrapper = {
+      "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=400000"};
+  unsigned beside_mode = ~0u, beside_owner = ~0u;
+  // Once the result is beside the file and the work file's name is gone, the run is at the
+  // flush, which the tracer holds up.
+  options.while_running = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up &&
+           (beside_names(directory).empty() || fs::exists(fs::symlink_status(path("auxi")))))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::string> names = beside_names(directory);
+    if (names.empty()) return;
+    beside_mode = mode_of(path(names[0]));
+    beside_owner = owner_of(path(names[0]));
+  };
+  tool_result result = run_tool({"72", "notes"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(beside_mode, 0600u);
+  EXPECT_EQ(beside_owner, 0u);
+  EXPECT_EQ(read_file(path("notes")), result_text);
+  EXPECT_EQ(mode_of(path("notes")), 0644u);
+  EXPECT_EQ(owner_of(path("notes")), static_cast<unsigned>(alice));
+}
+
+// A user who owns a directory on the way, or the link root names, exchanges it over and over
+// with a link to a directory only root may enter. Whichever way the one walk went, the run
+// rewrites the file it read, with that file's own text and rights, and nothing else.
+TEST_F(Replacement, ExchangesOnTheWayNeverSteerTheRunToAnotherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root: skipped";
+  fs::permissions(directory, fs::perms(0755));
+  const std::string private_text = "root's own\n", alices_text = " alice's own\t";
+  struct exchange_case {
+    const char *what;
+    const char *name;             // as root names the file
+    const char *exchanged, *with; // the two names the user exchanges, in home/
+  };
+  const exchange_case cases[] = {
+      {"a directory on the way", "home/sub/notes", "sub", "evil"},
+      {"the link that root names", "home/link", "link", "evil-link"},
+  };
+  for (const exchange_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    int rewritten_private = 0, rewritten_alices = 0;
+    for (int attempt = 1; attempt <= 30; ++attempt) {
+      fs::create_directories(path("private"));
+      fs::permissions(path("private"), fs::perms(0700));
+      write_file(path("private/notes"), private_text);
+      fs::permissions(path("private/notes"), fs::perms(0600));
+      fs::create_directories(path("home/sub"));
+      write_file(path("home/sub/notes"), alices_text);
+      fs::create_symlink("../private", path("home/evil"));
+      fs::create_symlink("sub/notes", path("home/link"));
+      fs::create_symlink("../private/notes", path("home/evil-link"));
+      for (const char *name :
+           {"home", "home/sub", "home/sub/notes", "home/evil", "home/link", "home/evil-link"})
+        give(path(name), alice, 0755);
+      fs::permissions(path("home/sub/notes"), fs::perms(0644));
+      const pid_t exchanger = fork();
+      if (exchanger == 0) {
+        if (setresgid(alice, alice, alice) != 0 || setresuid(alice, alice, alice) != 0) _exit(1);
+        const std::string one = path("home/") + test.exchanged, other = path("home/") + test.with;
+        for (;;)
+          if (renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0)
+            _exit(2);
+      }
+      tool_result result = run({"72", test.name});
+      kill(exchanger, SIGKILL);
+      int status = 0;
+      waitpid(exchanger, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the exchanges failed";
+      EXPECT_EQ(result.status, 0) << result.output;
+      const std::string private_after = read_file(path("private/notes"));
+      // Where the exchange of directories stopped with the link under sub, alice's directory
+      // is under the other name.
+      const std::string alices =
+          fs::is_symlink(path("home/sub")) ? path("home/evil/notes") : path("home/sub/notes");
+      const std::string alices_after = read_file(alices);
+      const bool private_rewritten = private_after == "root's own\r\n";
+      const bool alices_rewritten = alices_after == "alice's own\r\n";
+      EXPECT_TRUE(private_rewritten || private_after == private_text) << private_after;
+      EXPECT_TRUE(alices_rewritten || alices_after == alices_text) << alices_after;
+      EXPECT_NE(private_rewritten, alices_rewritten) << "one file, and only one, is rewritten";
+      EXPECT_EQ(mode_of(path("private/notes")), 0600u);
+      EXPECT_EQ(owner_of(path("private/notes")), 0u);
+      EXPECT_EQ(mode_of(alices), 0644u);
+      EXPECT_EQ(owner_of(alices), static_cast<unsigned>(alice));
+      rewritten_private += private_rewritten;
+      rewritten_alices += alices_rewritten;
+      fs::remove_all(path("private"));
+      fs::remove_all(path("home"));
+    }
+    std::cout << "[ EXCHANGE ] " << test.what << ": " << rewritten_alices << " runs rewrote "
+              << "alice's file, " << rewritten_private << " root's, each with its own text\n";
+  }
+}
+
+} // namespace
