@@ -3,16 +3,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +28,45 @@
 #include <thread>
 
 namespace {
+
+// The numbering of system calls that the filter compares: this build's own.
+#if defined(__x86_64__)
+constexpr __u32 native_architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr __u32 native_architecture = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr __u32 native_architecture = AUDIT_ARCH_I386;
+#else
+constexpr __u32 native_architecture = 0; // unknown here: no filter is installed
+#endif
+
+constexpr size_t most_denied_calls = 16;
+
+// Makes the system calls fail with ENOSYS in this process and in every process it starts from
+// now on. Built without allocating: it runs in the child of a fork, whose parent may have other
+// threads.
+bool deny(const std::vector<long> &numbers) {
+  if (native_architecture == 0 || numbers.size() > most_denied_calls) return false;
+  sock_filter program[4 + 2 * most_denied_calls + 1];
+  unsigned short length = 0;
+  auto add = [&](sock_filter instruction) { program[length++] = instruction; };
+  // A call made in another architecture's numbering (a 32-bit call on a 64-bit kernel) is let
+  // through: the numbers compared are this one's.
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_architecture, 1, 0));
+  add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (const long number : numbers) {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+  }
+  add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{length, program};
+  // Without CAP_SYS_ADMIN a process may install a filter only once it has given up gaining
+  // rights through set-id programs, which none of these runs needs.
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
+}
 
 [[noreturn]] void exec_tool(const std::vector<std::string> &words, const tool_options &options) {
   const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
@@ -82,6 +128,7 @@ void redirect(const std::string &path, int flags, int descriptor) {
                       : setenv(name.c_str(), value.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
     if (result != 0) _exit(124);
   }
+  if (!options.deny_system_calls.empty() && !deny(options.deny_system_calls)) _exit(125);
   exec_tool(words, options);
 }
 
@@ -187,6 +234,15 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
   if (options.hold_input_open) close(input_pipe[1]);
   result.status = exit_status(status);
   return result;
+}
+
+bool system_calls_can_be_denied() {
+  const std::vector<long> probe{SYS_getppid};
+  const pid_t child = fork();
+  if (child == 0) _exit(deny(probe) && syscall(SYS_getppid) == -1 && errno == ENOSYS ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 namespace {

@@ -31,6 +31,9 @@ struct tool_options {
   int file_creation_mask = -1;  // the umask, where not the test's own
   int user = -1;                // run as this user and group (numeric), with no further groups
   int group = -1;
+  // System calls (their numbers) that fail with ENOSYS for the tool, its wrapper and whatever
+  // they start, as on a kernel without them; the test's own process keeps them.
+  std::vector<long> deny_system_calls;
   // Words put before the tool's command line, such as a tracer that slows it down; the first
   // is looked up on the PATH.
   std::vector<std::string> wrapper;
@@ -75,6 +78,10 @@ tool_result finish_running(running_tool tool);
 // line-end changes included. A tool still running after some seconds is killed.
 tool_result run_on_terminal(const std::vector<std::string> &words, const tool_options &options,
                             const std::string &shown_first, const std::string &keys);
+
+// Whether system calls can be denied to a child (tool_options::deny_system_calls) here: the
+// kernel may lack the filters, or a container may refuse them.
+bool system_calls_can_be_denied();
 
 // A test with a scratch directory of its own, where the tool runs.
 class scratch_directory_test : public testing::Test {
