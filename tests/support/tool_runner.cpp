@@ -29,6 +29,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The numbering of system calls that the filter compares: this build's own.
 #if defined(__x86_64__)
 constexpr __u32 native_architecture = AUDIT_ARCH_X86_64;
@@ -243,6 +245,25 @@ bool system_calls_can_be_denied() {
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+reachable_copy_of_tool::reachable_copy_of_tool(const std::string &binary)
+    : directory_(make_scratch_directory()) {
+  const std::string source = binary.empty() ? LINELIMIT_BINARY : binary;
+  try {
+    fs::permissions(directory_, fs::perms(0755));
+    path_ = directory_ + "/" + fs::path(source).filename().string();
+    fs::copy_file(source, path_);
+    fs::permissions(path_, fs::perms(0755));
+  } catch (...) {
+    remove_tree(directory_);
+    throw;
+  }
+}
+
+reachable_copy_of_tool::~reachable_copy_of_tool() {
+  std::error_code ignored; // a destructor may not throw; the directory is the test's own
+  fs::remove_all(directory_, ignored);
 }
 
 namespace {

@@ -83,6 +83,25 @@ tool_result run_on_terminal(const std::vector<std::string> &words, const tool_op
 // kernel may lack the filters, or a container may refuse them.
 bool system_calls_can_be_denied();
 
+// A copy of the built tool (or of the binary named) that every user can run, for the tests
+// that run it as another user: the build tree may lie under a directory that only its owner
+// can enter. The copy, mode 0755, is in a scratch directory of its own, mode 0755, and is
+// removed with it.
+class reachable_copy_of_tool {
+public:
+  explicit reachable_copy_of_tool(const std::string &binary = "");
+  ~reachable_copy_of_tool();
+  reachable_copy_of_tool(const reachable_copy_of_tool &) = delete;
+  reachable_copy_of_tool &operator=(const reachable_copy_of_tool &) = delete;
+  reachable_copy_of_tool(reachable_copy_of_tool &&) = delete;
+  reachable_copy_of_tool &operator=(reachable_copy_of_tool &&) = delete;
+  const std::string &path() const { return path_; }
+
+private:
+  std::string directory_;
+  std::string path_;
+};
+
 // A test with a scratch directory of its own, where the tool runs.
 class scratch_directory_test : public testing::Test {
 protected:

@@ -331,7 +331,9 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   for (const std::string &owned : {directory, path("text")})
     ASSERT_EQ(chown(owned.c_str(), user, user), 0) << owned;
   const std::string trace = path("threads.trace");
+  const reachable_copy_of_tool tool;
   tool_options options;
+  options.binary = tool.path();
   options.user = user;
   options.group = user;
   options.wrapper = {"strace",  "-f",         "-qq", "-o", trace, "-e", "trace=clone,clone3",

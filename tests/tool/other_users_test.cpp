@@ -270,6 +270,7 @@ TEST_F(OtherUsers, RightsAreCarriedExactlyOrNothingIsReplaced) {
   };
   const std::string refused = "refused";
   const std::string dash_output = "Runtime error 005 at 0000:02F0.\r\n";
+  const reachable_copy_of_tool tool;
   const rights_case cases[] = {
       {"an access list entry that shuts alice out", "setfacl -m u:4001:--- notes", "", "notes", -1,
        0, "", refused, result_text},
@@ -299,6 +300,7 @@ TEST_F(OtherUsers, RightsAreCarriedExactlyOrNothingIsReplaced) {
     const ownership rights_before = owned(file);
     const std::string list_before = access_list(file), attributes_before = user_attributes(file);
     tool_options options;
+    options.binary = tool.path();
     options.directory = path("room/") + test.current;
     options.user = test.user;
     options.group = test.user;
@@ -381,7 +383,9 @@ TEST_F(OtherUsers, DirectoryThatMayBeWrittenButNotReadIsReplacedAndReportedTrue)
   make_directory("room", alice, 0755);
   make_file("room/notes", source_text, alice, alice, 0644);
   give(path("room"), alice, alice, 0300);
+  const reachable_copy_of_tool tool;
   tool_options options;
+  options.binary = tool.path();
   options.directory = path("room");
   options.user = alice;
   options.group = alice;
