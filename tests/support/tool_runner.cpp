@@ -139,6 +139,27 @@ int exit_status(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
 }
 
+// Waits until the child has ended or the time has passed, leaving it to be reaped; true when it
+// ended.
+bool ends_within(pid_t child, std::chrono::milliseconds time) {
+#ifdef SYS_pidfd_open
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (process >= 0) {
+    pollfd ended{process, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&ended, 1, static_cast<int>(time.count()))) < 0 && errno == EINTR) {
+    }
+    close(process);
+    return ready > 0;
+  }
+#endif
+  // A kernel before 5.3 gives no descriptor of a process to wait on: the whole time passes.
+  std::this_thread::sleep_for(time);
+  siginfo_t ended{};
+  return waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         ended.si_pid == child;
+}
+
 // Waits until the file has bytes or the child has ended; then, with the child stopped, sends the
 // break and gives the file's size at that moment, or -1 when the child ended first.
 long interrupt_once_written(pid_t child, const std::string &path, std::chrono::microseconds delay,
@@ -217,10 +238,9 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
     throw std::runtime_error("writing the tool's input");
   if (!options.hold_input_open) close(input_pipe[1]);
   if (options.while_running) options.while_running();
-  if (options.interrupt_after_ms >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.interrupt_after_ms));
+  if (options.interrupt_after_ms >= 0 &&
+      !ends_within(child, std::chrono::milliseconds(options.interrupt_after_ms)))
     kill(child, SIGINT);
-  }
   tool_result result{};
   int status = 0;
   bool reaped = false;
@@ -245,6 +265,24 @@ bool system_calls_can_be_denied() {
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+// The PATH's empty entries, which name the current directory, are passed over: the tool runs
+// elsewhere.
+std::string program_on_path(const std::string &name) {
+  const char *search = getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
+  const std::string directories = search != nullptr ? search : "/bin:/usr/bin";
+  for (size_t start = 0; start <= directories.size();) {
+    size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    std::string program = directories.substr(start, end - start) + "/" + name;
+    struct stat status {};
+    if (end > start && stat(program.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        access(program.c_str(), X_OK) == 0)
+      return program;
+    start = end + 1;
+  }
+  return "";
 }
 
 reachable_copy_of_tool::reachable_copy_of_tool(const std::string &binary)

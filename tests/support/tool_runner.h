@@ -39,7 +39,7 @@ struct tool_options {
   std::vector<std::string> wrapper;
   // Called once the tool has started, while it runs.
   std::function<void()> while_running;
-  int interrupt_after_ms = -1; // send SIGINT this long after the start
+  int interrupt_after_ms = -1; // send SIGINT this long after the start, unless it ended first
   std::string binary;          // the tool to run; the built linelimit when empty
   // Environment variables set for the tool, as name and value; an empty value unsets one.
   std::vector<std::pair<std::string, std::string>> environment;
@@ -82,6 +82,9 @@ tool_result run_on_terminal(const std::vector<std::string> &words, const tool_op
 // Whether system calls can be denied to a child (tool_options::deny_system_calls) here: the
 // kernel may lack the filters, or a container may refuse them.
 bool system_calls_can_be_denied();
+
+// The full name of the program that the PATH finds under the name, or "" where it finds none.
+std::string program_on_path(const std::string &name);
 
 // A copy of the built tool (or of the binary named) that every user can run, for the tests
 // that run it as another user: the build tree may lie under a directory that only its owner

@@ -141,7 +141,7 @@ flush_starts counted_starts(const std::string &trace) {
 }
 
 TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
-  if (access("/usr/bin/strace", X_OK) != 0)
+  if (program_on_path("strace").empty())
     GTEST_SKIP() << "strace not found (apt-get install strace): skipped";
   if (!system_calls_can_be_denied())
     GTEST_SKIP() << "no system call can be denied to a run here (seccomp): skipped";
@@ -220,7 +220,7 @@ struct traced_outcome {
 };
 
 TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not found: skipped";
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
   if (processors_to_use() < 3)
     GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
   // Long enough for the reads counted first; made again once their number is known.
@@ -306,7 +306,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
 }
 
 TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
-  if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset not found: skipped";
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
   // Held to one processor, the run and the thread take turns there through many hand-overs,
   // each sleeping at once when it must wait, and give the same result.
   const std::string source = mixed_prose(40 * block + 5);
@@ -320,8 +320,8 @@ TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
 
 TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as a user of one process needs root: skipped";
-  for (const char *tool : {"/usr/bin/prlimit", "/usr/bin/strace"})
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " not found: skipped";
+  for (const char *tool : {"prlimit", "strace"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
   // A user allowed one process at a time, which the run already is, cannot start the thread
   // that writes behind: the attempt fails, as the trace shows, and the result is the same.
   constexpr int user = 4005;

@@ -209,8 +209,8 @@ TEST_F(EndToEnd, LineFeedFromAPipeEndsTheWait) {
   tool_options options;
   options.input = "\n";
   options.hold_input_open = true;
-  // A tool still waiting then is broken off, and says so with 255; the time leaves room for
-  // wine to start the Windows program.
+  // The run ends when the tool does; one still waiting after this long is broken off, and says
+  // so with 255. The time leaves room for wine to start the Windows program.
   options.interrupt_after_ms = 5000;
   tool_result result = run({"72"}, options);
   EXPECT_EQ(result.status, 0);

@@ -34,10 +34,6 @@ tool_result shell(const std::string &command, const std::string &directory = "/"
   return run_tool({"-c", command + " 2>/dev/null"}, options);
 }
 
-bool tool_found(const char *name) {
-  return shell("command -v " + std::string(name)).status == 0;
-}
-
 // What a command prints on standard output, with its status appended ("exit N").
 std::string command_output(const std::string &command) {
   tool_result result = shell(command);
@@ -103,7 +99,8 @@ protected:
     scratch_directory_test::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root: skipped";
     for (const char *tool : {"strace", "getfacl", "setfacl", "getfattr", "setfattr"})
-      if (!tool_found(tool)) GTEST_SKIP() << tool << " not found (acl, attr, strace): skipped";
+      if (program_on_path(tool).empty())
+        GTEST_SKIP() << tool << " not found (acl, attr, strace): skipped";
     // The scratch directory is made private; the other users must reach what lies in it.
     fs::permissions(directory, fs::perms(0755));
   }
