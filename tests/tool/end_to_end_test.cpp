@@ -125,6 +125,7 @@ TEST_F(EndToEnd, OnlyRegularFilesAreReplaced) {
     EXPECT_EQ(result.status, 0) << name;
     EXPECT_EQ(result.output, "File " + name + " not found!\r\n") << name;
     EXPECT_FALSE(fs::exists(path("auxi"))) << name;
+    fs::remove_all(path("auxi")); // so that a work file left behind hides no later row
   }
   EXPECT_TRUE(fs::is_directory(path("folder")));
   EXPECT_TRUE(fs::is_fifo(path("pipe")));
