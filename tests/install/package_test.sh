@@ -136,9 +136,10 @@ check_lintian() {
     "$scratch/root/$overrides" >"$scratch/unexplained" ||
     fail "overrides without a reason: $(cat "$scratch/unexplained")"
   # Errors, warnings, notes, pedantic and experimental tags alike; overridden ones are shown
-  # with their reasons but pass.
-  lintian --display-info --pedantic --display-experimental --show-overrides --fail-on none \
-    "$package" >"$scratch/lintian" 2>"$scratch/lintian.errors" || status=$?
+  # with their reasons but pass. Lintian leaves a directory of its own behind in TMPDIR: here
+  # it goes with the scratch directory.
+  TMPDIR=$scratch lintian --display-info --pedantic --display-experimental --show-overrides \
+    --fail-on none "$package" >"$scratch/lintian" 2>"$scratch/lintian.errors" || status=$?
   cat "$scratch/lintian"
   [ "$status" -eq 0 ] || fail "lintian ended with status $status: $(cat "$scratch/lintian.errors")"
   # _FORTIFY_SOURCE needs an optimised build: an unoptimised one (the sanitizers' build) has no

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "scratch_files.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 std::string make_scratch_directory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "linelimit-XXXXXX").string();
@@ -29,6 +35,21 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << bytes;
+}
+
+std::string make_character_device(const std::string &path, unsigned major, unsigned minor) {
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0)
+    return "cannot make a device here (" + std::generic_category().message(errno) +
+           "; it needs root)";
+  const int device = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (device < 0) {
+    const std::string reason = std::generic_category().message(errno);
+    std::filesystem::remove(path);
+    return "the device made in " + path + " does not open (" + reason +
+           "; its file system may be mounted nodev)";
+  }
+  close(device);
+  return "";
 }
 
 bool mount_small_tmpfs(const std::string &directory, const char *options) {

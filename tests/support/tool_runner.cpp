@@ -3,16 +3,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +28,47 @@
 #include <thread>
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The numbering of system calls that the filter compares: this build's own.
+#if defined(__x86_64__)
+constexpr __u32 native_architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr __u32 native_architecture = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr __u32 native_architecture = AUDIT_ARCH_I386;
+#else
+constexpr __u32 native_architecture = 0; // unknown here: no filter is installed
+#endif
+
+constexpr size_t most_denied_calls = 16;
+
+// Makes the system calls fail with ENOSYS in this process and in every process it starts from
+// now on. Built without allocating: it runs in the child of a fork, whose parent may have other
+// threads.
+bool deny(const std::vector<long> &numbers) {
+  if (native_architecture == 0 || numbers.size() > most_denied_calls) return false;
+  sock_filter program[4 + 2 * most_denied_calls + 1];
+  unsigned short length = 0;
+  auto add = [&](sock_filter instruction) { program[length++] = instruction; };
+  // A call made in another architecture's numbering (a 32-bit call on a 64-bit kernel) is let
+  // through: the numbers compared are this one's.
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_architecture, 1, 0));
+  add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (const long number : numbers) {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+  }
+  add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{length, program};
+  // Without CAP_SYS_ADMIN a process may install a filter only once it has given up gaining
+  // rights through set-id programs, which none of these runs needs.
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
+}
 
 [[noreturn]] void exec_tool(const std::vector<std::string> &words, const tool_options &options) {
   const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
@@ -82,12 +130,34 @@ void redirect(const std::string &path, int flags, int descriptor) {
                       : setenv(name.c_str(), value.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
     if (result != 0) _exit(124);
   }
+  if (!options.deny_system_calls.empty() && !deny(options.deny_system_calls)) _exit(125);
   exec_tool(words, options);
 }
 
 // The exit status, or 1000 + the signal that ended the tool.
 int exit_status(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
+}
+
+// Waits until the child has ended or the time has passed, leaving it to be reaped; true when it
+// ended.
+bool ends_within(pid_t child, std::chrono::milliseconds time) {
+#ifdef SYS_pidfd_open
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (process >= 0) {
+    pollfd ended{process, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&ended, 1, static_cast<int>(time.count()))) < 0 && errno == EINTR) {
+    }
+    close(process);
+    return ready > 0;
+  }
+#endif
+  // A kernel before 5.3 gives no descriptor of a process to wait on: the whole time passes.
+  std::this_thread::sleep_for(time);
+  siginfo_t ended{};
+  return waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         ended.si_pid == child;
 }
 
 // Waits until the file has bytes or the child has ended; then, with the child stopped, sends the
@@ -168,10 +238,9 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
     throw std::runtime_error("writing the tool's input");
   if (!options.hold_input_open) close(input_pipe[1]);
   if (options.while_running) options.while_running();
-  if (options.interrupt_after_ms >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.interrupt_after_ms));
+  if (options.interrupt_after_ms >= 0 &&
+      !ends_within(child, std::chrono::milliseconds(options.interrupt_after_ms)))
     kill(child, SIGINT);
-  }
   tool_result result{};
   int status = 0;
   bool reaped = false;
@@ -187,6 +256,52 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
   if (options.hold_input_open) close(input_pipe[1]);
   result.status = exit_status(status);
   return result;
+}
+
+bool system_calls_can_be_denied() {
+  const std::vector<long> probe{SYS_getppid};
+  const pid_t child = fork();
+  if (child == 0) _exit(deny(probe) && syscall(SYS_getppid) == -1 && errno == ENOSYS ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The PATH's empty entries, which name the current directory, are passed over: the tool runs
+// elsewhere.
+std::string program_on_path(const std::string &name) {
+  const char *search = getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
+  const std::string directories = search != nullptr ? search : "/bin:/usr/bin";
+  for (size_t start = 0; start <= directories.size();) {
+    size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    std::string program = directories.substr(start, end - start) + "/" + name;
+    struct stat status {};
+    if (end > start && stat(program.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        access(program.c_str(), X_OK) == 0)
+      return program;
+    start = end + 1;
+  }
+  return "";
+}
+
+reachable_copy_of_tool::reachable_copy_of_tool(const std::string &binary)
+    : directory_(make_scratch_directory()) {
+  const std::string source = binary.empty() ? LINELIMIT_BINARY : binary;
+  try {
+    fs::permissions(directory_, fs::perms(0755));
+    path_ = directory_ + "/" + fs::path(source).filename().string();
+    fs::copy_file(source, path_);
+    fs::permissions(path_, fs::perms(0755));
+  } catch (...) {
+    remove_tree(directory_);
+    throw;
+  }
+}
+
+reachable_copy_of_tool::~reachable_copy_of_tool() {
+  std::error_code ignored; // a destructor may not throw; the directory is the test's own
+  fs::remove_all(directory_, ignored);
 }
 
 namespace {

@@ -31,12 +31,15 @@ struct tool_options {
   int file_creation_mask = -1;  // the umask, where not the test's own
   int user = -1;                // run as this user and group (numeric), with no further groups
   int group = -1;
+  // System calls (their numbers) that fail with ENOSYS for the tool, its wrapper and whatever
+  // they start, as on a kernel without them; the test's own process keeps them.
+  std::vector<long> deny_system_calls;
   // Words put before the tool's command line, such as a tracer that slows it down; the first
   // is looked up on the PATH.
   std::vector<std::string> wrapper;
   // Called once the tool has started, while it runs.
   std::function<void()> while_running;
-  int interrupt_after_ms = -1; // send SIGINT this long after the start
+  int interrupt_after_ms = -1; // send SIGINT this long after the start, unless it ended first
   std::string binary;          // the tool to run; the built linelimit when empty
   // Environment variables set for the tool, as name and value; an empty value unsets one.
   std::vector<std::pair<std::string, std::string>> environment;
@@ -75,6 +78,32 @@ tool_result finish_running(running_tool tool);
 // line-end changes included. A tool still running after some seconds is killed.
 tool_result run_on_terminal(const std::vector<std::string> &words, const tool_options &options,
                             const std::string &shown_first, const std::string &keys);
+
+// Whether system calls can be denied to a child (tool_options::deny_system_calls) here: the
+// kernel may lack the filters, or a container may refuse them.
+bool system_calls_can_be_denied();
+
+// The full name of the program that the PATH finds under the name, or "" where it finds none.
+std::string program_on_path(const std::string &name);
+
+// A copy of the built tool (or of the binary named) that every user can run, for the tests
+// that run it as another user: the build tree may lie under a directory that only its owner
+// can enter. The copy, mode 0755, is in a scratch directory of its own, mode 0755, and is
+// removed with it.
+class reachable_copy_of_tool {
+public:
+  explicit reachable_copy_of_tool(const std::string &binary = "");
+  ~reachable_copy_of_tool();
+  reachable_copy_of_tool(const reachable_copy_of_tool &) = delete;
+  reachable_copy_of_tool &operator=(const reachable_copy_of_tool &) = delete;
+  reachable_copy_of_tool(reachable_copy_of_tool &&) = delete;
+  reachable_copy_of_tool &operator=(reachable_copy_of_tool &&) = delete;
+  const std::string &path() const { return path_; }
+
+private:
+  std::string directory_;
+  std::string path_;
+};
 
 // A test with a scratch directory of its own, where the tool runs.
 class scratch_directory_test : public testing::Test {

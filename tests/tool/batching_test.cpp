@@ -3,6 +3,8 @@
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/aio_abi.h>
+#include <linux/io_uring.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
@@ -101,23 +103,22 @@ TEST_F(Batching, LineEndsAtTheEndOfABlock) {
   }
 }
 
-// Sets a kernel setting for as long as it lives, and puts the old value back.
-class kernel_setting {
-public:
-  kernel_setting(const std::string &path, const std::string &value)
-      : path_(path), old_(read_file(path)) {
-    write_file(path_, value);
-  }
-  ~kernel_setting() { write_file(path_, old_); }
-  kernel_setting(const kernel_setting &) = delete;
-  kernel_setting &operator=(const kernel_setting &) = delete;
-  kernel_setting(kernel_setting &&) = delete;
-  kernel_setting &operator=(kernel_setting &&) = delete;
+// Whether this process may set up an io_uring ring, and the older asynchronous requests, as the
+// tool does; each one set up here is released again at once.
+bool ring_can_be_set_up() {
+  io_uring_params parameters{};
+  const long ring = syscall(__NR_io_uring_setup, 1, &parameters);
+  if (ring < 0) return false;
+  close(static_cast<int>(ring));
+  return true;
+}
 
-private:
-  std::string path_;
-  std::string old_;
-};
+bool requests_can_be_set_up() {
+  aio_context_t context = 0;
+  if (syscall(__NR_io_setup, 1, &context) != 0) return false;
+  syscall(__NR_io_destroy, context);
+  return true;
+}
 
 // How many early flushes a run started through each road, read from a trace of the calls that
 // submit them: a submission that the kernel took returns 1.
@@ -140,35 +141,36 @@ flush_starts counted_starts(const std::string &trace) {
 }
 
 TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
-  const std::string ring_switch = "/proc/sys/kernel/io_uring_disabled";
-  const std::string request_limit = "/proc/sys/fs/aio-max-nr";
-  if (geteuid() != 0 || !fs::exists(ring_switch) || !fs::exists(request_limit))
-    GTEST_SKIP() << "refusing the kernel's asynchronous flushes needs root and a kernel that "
-                    "can switch io_uring off: skipped";
-  if (access("/usr/bin/strace", X_OK) != 0)
+  if (program_on_path("strace").empty())
     GTEST_SKIP() << "strace not found (apt-get install strace): skipped";
+  if (!system_calls_can_be_denied())
+    GTEST_SKIP() << "no system call can be denied to a run here (seccomp): skipped";
   // Over three early-flush steps of 4 MiB: each way starts several flushes and waits for one.
   const std::string source = mixed_prose(13 << 20);
   const std::string expected = result(source, false);
+  // Each road is closed to the run alone, its setup failing as on a kernel without it.
   struct road_case {
     const char *what;
-    const char *ring_disabled; // io_uring_disabled: 0 allows the ring, 2 refuses it
-    const char *request_limit; // aio-max-nr: 0 refuses the older requests; none leaves it
+    std::vector<long> denied;
     bool by_ring;
     bool by_requests;
   };
   const road_case cases[] = {
-      {"through an io_uring ring", "0", nullptr, true, false},
-      {"through the older asynchronous requests", "2", nullptr, false, true},
-      {"with no early flush at all", "2", "0", false, false},
+      {"through an io_uring ring", {}, true, false},
+      {"through the older asynchronous requests", {__NR_io_uring_setup}, false, true},
+      {"with no early flush at all", {__NR_io_uring_setup, __NR_io_setup}, false, false},
   };
+  const bool ring_open = ring_can_be_set_up(), requests_open = requests_can_be_set_up();
+  std::string left_out;
   for (const road_case &test : cases) {
-    kernel_setting ring(ring_switch, test.ring_disabled);
-    std::optional<kernel_setting> requests;
-    if (test.request_limit != nullptr) requests.emplace(request_limit, test.request_limit);
+    if ((test.by_ring && !ring_open) || (test.by_requests && !requests_open)) {
+      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
+      continue;
+    }
     write_file(path("text"), source);
     const std::string trace = path("flushes.trace");
     tool_options options;
+    options.deny_system_calls = test.denied;
     // The flushes start in the thread that writes behind: -f follows it.
     const std::string calls = "trace=io_uring_setup,io_uring_enter,io_setup,io_submit";
     options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", calls};
@@ -179,6 +181,8 @@ TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
     EXPECT_EQ(starts.requests > 0, test.by_requests)
         << test.what << ": " << starts.requests << " by the older requests";
   }
+  if (!left_out.empty())
+    GTEST_SKIP() << "this system refuses the road itself, so these were left out: " << left_out;
 }
 
 TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
@@ -216,7 +220,7 @@ struct traced_outcome {
 };
 
 TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not found: skipped";
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
   if (processors_to_use() < 3)
     GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
   // Long enough for the reads counted first; made again once their number is known.
@@ -302,7 +306,7 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
 }
 
 TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
-  if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset not found: skipped";
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
   // Held to one processor, the run and the thread take turns there through many hand-overs,
   // each sleeping at once when it must wait, and give the same result.
   const std::string source = mixed_prose(40 * block + 5);
@@ -316,8 +320,8 @@ TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
 
 TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as a user of one process needs root: skipped";
-  for (const char *tool : {"/usr/bin/prlimit", "/usr/bin/strace"})
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " not found: skipped";
+  for (const char *tool : {"prlimit", "strace"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
   // A user allowed one process at a time, which the run already is, cannot start the thread
   // that writes behind: the attempt fails, as the trace shows, and the result is the same.
   constexpr int user = 4005;
@@ -327,7 +331,9 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   for (const std::string &owned : {directory, path("text")})
     ASSERT_EQ(chown(owned.c_str(), user, user), 0) << owned;
   const std::string trace = path("threads.trace");
+  const reachable_copy_of_tool tool;
   tool_options options;
+  options.binary = tool.path();
   options.user = user;
   options.group = user;
   options.wrapper = {"strace",  "-f",         "-qq", "-o", trace, "-e", "trace=clone,clone3",

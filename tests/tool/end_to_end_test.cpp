@@ -115,15 +115,22 @@ TEST_F(EndToEnd, SourceElsewhereAndNamedAuxiIsReplaced) {
 TEST_F(EndToEnd, OnlyRegularFilesAreReplaced) {
   fs::create_directory(path("folder"));
   ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-  for (const std::string name : {"folder", "pipe", "/dev/null"}) {
+  // A null device of the scratch directory's own: where none can be made, its row is left out
+  // and the test says so at its end.
+  const std::string no_device = make_character_device(path("null"), 1, 3);
+  std::vector<std::string> names{"folder", "pipe"};
+  if (no_device.empty()) names.emplace_back("null");
+  for (const std::string &name : names) {
     tool_result result = run({"72", name});
     EXPECT_EQ(result.status, 0) << name;
     EXPECT_EQ(result.output, "File " + name + " not found!\r\n") << name;
     EXPECT_FALSE(fs::exists(path("auxi"))) << name;
+    fs::remove_all(path("auxi")); // so that a work file left behind hides no later row
   }
   EXPECT_TRUE(fs::is_directory(path("folder")));
   EXPECT_TRUE(fs::is_fifo(path("pipe")));
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  if (!no_device.empty()) GTEST_SKIP() << "the device's row: " << no_device << ": skipped";
+  EXPECT_TRUE(fs::is_character_file(path("null")));
 }
 
 TEST_F(EndToEnd, ResultKeepsTheSourcesRights) {
@@ -164,8 +171,11 @@ TEST_F(EndToEnd, LinkIsFollowedAndStaysALink) {
 }
 
 TEST_F(EndToEnd, MessageOnAFullDeviceIsDiskFull) {
+  // A full device of the scratch directory's own, which refuses every write with ENOSPC.
+  const std::string no_device = make_character_device(path("full"), 1, 7);
+  if (!no_device.empty()) GTEST_SKIP() << no_device << ": skipped";
   tool_options options;
-  options.output_path = "/dev/full";
+  options.output_path = path("full");
   EXPECT_EQ(run({"72"}, options).status, 101);
 }
 
@@ -200,8 +210,8 @@ TEST_F(EndToEnd, LineFeedFromAPipeEndsTheWait) {
   tool_options options;
   options.input = "\n";
   options.hold_input_open = true;
-  // A tool still waiting then is broken off, and says so with 255; the time leaves room for
-  // wine to start the Windows program.
+  // The run ends when the tool does; one still waiting after this long is broken off, and says
+  // so with 255. The time leaves room for wine to start the Windows program.
   options.interrupt_after_ms = 5000;
   tool_result result = run({"72"}, options);
   EXPECT_EQ(result.status, 0);

@@ -34,10 +34,6 @@ tool_result shell(const std::string &command, const std::string &directory = "/"
   return run_tool({"-c", command + " 2>/dev/null"}, options);
 }
 
-bool tool_found(const char *name) {
-  return shell("command -v " + std::string(name)).status == 0;
-}
-
 // What a command prints on standard output, with its status appended ("exit N").
 std::string command_output(const std::string &command) {
   tool_result result = shell(command);
@@ -103,7 +99,8 @@ protected:
     scratch_directory_test::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root: skipped";
     for (const char *tool : {"strace", "getfacl", "setfacl", "getfattr", "setfattr"})
-      if (!tool_found(tool)) GTEST_SKIP() << tool << " not found (acl, attr, strace): skipped";
+      if (program_on_path(tool).empty())
+        GTEST_SKIP() << tool << " not found (acl, attr, strace): skipped";
     // The scratch directory is made private; the other users must reach what lies in it.
     fs::permissions(directory, fs::perms(0755));
   }
@@ -270,6 +267,7 @@ TEST_F(OtherUsers, RightsAreCarriedExactlyOrNothingIsReplaced) {
   };
   const std::string refused = "refused";
   const std::string dash_output = "Runtime error 005 at 0000:02F0.\r\n";
+  const reachable_copy_of_tool tool;
   const rights_case cases[] = {
       {"an access list entry that shuts alice out", "setfacl -m u:4001:--- notes", "", "notes", -1,
        0, "", refused, result_text},
@@ -299,6 +297,7 @@ TEST_F(OtherUsers, RightsAreCarriedExactlyOrNothingIsReplaced) {
     const ownership rights_before = owned(file);
     const std::string list_before = access_list(file), attributes_before = user_attributes(file);
     tool_options options;
+    options.binary = tool.path();
     options.directory = path("room/") + test.current;
     options.user = test.user;
     options.group = test.user;
@@ -381,7 +380,9 @@ TEST_F(OtherUsers, DirectoryThatMayBeWrittenButNotReadIsReplacedAndReportedTrue)
   make_directory("room", alice, 0755);
   make_file("room/notes", source_text, alice, alice, 0644);
   give(path("room"), alice, alice, 0300);
+  const reachable_copy_of_tool tool;
   tool_options options;
+  options.binary = tool.path();
   options.directory = path("room");
   options.user = alice;
   options.group = alice;

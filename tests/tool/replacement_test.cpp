@@ -105,20 +105,6 @@ protected:
     if (file >= 0) close(file);
     return bytes;
   }
-  // The tool as the user, or as this process where it is not root; the tool is copied where the
-  // user can reach it.
-  tool_options as_plain_user() {
-    tool_options options;
-    if (geteuid() != 0) return options;
-    fs::permissions(directory, fs::perms(0755));
-    fs::create_directories(path("bin"));
-    fs::copy_file(LINELIMIT_BINARY, path("bin/linelimit"));
-    fs::permissions(path("bin/linelimit"), fs::perms(0755));
-    options.binary = path("bin/linelimit");
-    options.user = alice;
-    options.group = alice;
-    return options;
-  }
 };
 
 // Names that any other tool reaches are walked from the current directory, one component at a
@@ -158,7 +144,15 @@ TEST_F(Resolution, NamesOtherToolsReachAreReached) {
 }
 
 TEST_F(Resolution, CurrentDirectoryUnderAParentTheUserCannotSearch) {
-  tool_options options = as_plain_user();
+  // Root may search any directory: the run is then alice's, with a copy of the tool she reaches.
+  const reachable_copy_of_tool reachable;
+  tool_options options;
+  if (geteuid() == 0) {
+    fs::permissions(directory, fs::perms(0755));
+    options.binary = reachable.path();
+    options.user = alice;
+    options.group = alice;
+  }
   fs::create_directories(path("closed/inner"));
   write_file(path("closed/inner/notes"), source_text);
   if (options.user >= 0) {
@@ -333,11 +327,7 @@ TEST_F(Replacement, AnEditAtAnyMomentIsNeverLost) {
 // A program that opened the file before the run writes to it once the result has taken its
 // name: that write stands, and the run reports 32 with its result in the work file.
 TEST_F(Replacement, WriteThroughADescriptorOpenedBeforeStands) {
-  tool_options shell;
-  shell.directory = directory;
-  shell.binary = "/bin/sh";
-  if (run_tool({"-c", "command -v strace"}, shell).status != 0)
-    GTEST_SKIP() << "strace not found: skipped";
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
   write_file(path("notes"), source_text);
   const int editor = open(path("notes").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(editor, 0);
@@ -427,11 +417,7 @@ TEST_F(Replacement, FileCapabilityIsNotCarried) {
 // killed there leaves nothing that the file's owner or anyone else can read.
 TEST_F(Replacement, ResultBesideTheFileIsPrivateUntilItsBytesAreOnDisk) {
   if (geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root: skipped";
-  tool_options shell;
-  shell.directory = directory;
-  shell.binary = "/bin/sh";
-  if (run_tool({"-c", "command -v strace"}, shell).status != 0)
-    GTEST_SKIP() << "strace not found: skipped";
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
   fs::permissions(directory, fs::perms(0755));
   write_file(path("notes"), source_text);
   give(path("notes"), alice, 0644);

@@ -122,7 +122,7 @@ class WindowsConcurrentEdit : public scratch_directory_test {
 protected:
   void SetUp() override {
     scratch_directory_test::SetUp();
-    if (access("/usr/bin/strace", X_OK) != 0)
+    if (program_on_path("strace").empty())
       GTEST_SKIP() << "strace not found (apt-get install strace): skipped";
   }
 };
@@ -175,7 +175,7 @@ TEST_F(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
     // The tool's own process alone is traced: a wine server that the run starts outlives it,
     // and strace would wait for that too.
     tool_options options;
-    options.binary = "/usr/bin/strace";
+    options.binary = program_on_path("strace");
     tool_result outcome = run({"-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
                                "inject=fsync,fdatasync:delay_enter=3000000:when=1",
                                LINELIMIT_BINARY, "4", "notes.txt"},
