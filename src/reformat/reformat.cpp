@@ -2,7 +2,7 @@
 #include "reformat/reformat.h"
 
 #include "reformat/column_table.h"
-#include "textfile/byte_scans.h"
+#include "scan/byte_scans.h"
 #include "textfile/utf8.h"
 
 int16_t width;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "textfile/textfile.h"
 
-#include "textfile/byte_scans.h"
+#include "scan/byte_scans.h"
 #include "textfile/utf8.h"
 
 text_file standard_input;
