@@ -252,12 +252,12 @@ error_number exchange_into_place(const char *name, bool *withdrawable) {
 // a run that dies before leaves nothing that anyone but its runner can read.
 error_number put_result_in_place(int result, const char *name, bool linked, const char *work_name) {
   error_number number = linked ? remove_work_name(work_name) : 0;
-  struct stat status;
-  if (number == 0 && fstat(result, &status) != 0) number = mapped_error(errno);
-  // A further name that someone gave the file meanwhile would be a road around the directory.
-  if (number == 0 && status.st_nlink != 1) number = access_denied;
   if (number == 0) number = flush_file(result);
   if (number == 0) number = carry_rights(result);
+  // A further name that someone gave the file by now would be a road around the directory.
+  struct stat status;
+  if (number == 0 && fstat(result, &status) != 0) number = mapped_error(errno);
+  if (number == 0 && status.st_nlink != 1) number = access_denied;
   bool withdrawable = true;
   if (number == 0) number = exchange_into_place(name, &withdrawable);
   if (number != 0 && withdrawable) withdraw_result(result, name, linked, work_name);

@@ -222,6 +222,30 @@ tool_result finish_running(running_tool tool) {
   return result;
 }
 
+tool_options slowed_at_replacement(const std::string &watched, const std::string &current,
+                                   const std::function<void()> &attack, bool work_name_goes) {
+  tool_options options;
+  options.directory = current;
+  options.wrapper = {
+      "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=600000"};
+  const std::string work_path = current + "/auxi";
+  options.while_running = [watched, work_path, attack, work_name_goes] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      bool waiting_beside = false;
+      for (const std::filesystem::directory_entry &entry :
+           std::filesystem::directory_iterator(watched))
+        if (entry.path().filename().string().rfind("auxi-", 0) == 0) waiting_beside = true;
+      if (waiting_beside &&
+          !(work_name_goes && std::filesystem::exists(std::filesystem::symlink_status(work_path))))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    attack();
+  };
+  return options;
+}
+
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options) {
   int input_pipe[2], output_pipe[2];
   // Closed on exec: the tool gets only its standard handles, so no process that it starts and

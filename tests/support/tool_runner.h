@@ -83,6 +83,14 @@ tool_result run_on_terminal(const std::vector<std::string> &words, const tool_op
 // kernel may lack the filters, or a container may refuse them.
 bool system_calls_can_be_denied();
 
+// Options for a run in the directory current that a tracer slows down at every flush to disk,
+// and that call attack once the result waits beside the target in the directory watched
+// ("auxi-" and more), the work file's name gone from current where work_name_goes (on one file
+// system; a copy to another keeps it until the end): the tool is then at the flush of the result,
+// right before it takes the target's rights and place. Needs strace on the PATH.
+tool_options slowed_at_replacement(const std::string &watched, const std::string &current,
+                                   const std::function<void()> &attack, bool work_name_goes = true);
+
 // The full name of the program that the PATH finds under the name, or "" where it finds none.
 std::string program_on_path(const std::string &name);
 

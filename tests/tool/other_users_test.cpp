@@ -124,29 +124,9 @@ public:
     ASSERT_EQ(shell(command, directory).status, 0) << command;
   }
 
-  // Options that slow the run down at every flush to disk and call attack once the result
-  // waits beside the target in the directory watched, the work file's name gone from the
-  // current directory (on one file system; a copy to another leaves it until the end): the
-  // tool is then at its flush, right before the replacement.
   tool_options slowed(const std::string &watched, const std::string &current,
                       const std::function<void()> &attack, bool work_name_goes = true) const {
-    tool_options options;
-    options.directory = path(current);
-    options.wrapper = {
-        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=600000"};
-    const std::string watched_path = path(watched), work_path = path(current) + "/auxi";
-    options.while_running = [watched_path, work_path, attack, work_name_goes] {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < give_up) {
-        bool waiting_beside = false;
-        for (const fs::directory_entry &entry : fs::directory_iterator(watched_path))
-          if (entry.path().filename().string().rfind("auxi-", 0) == 0) waiting_beside = true;
-        if (waiting_beside && !(work_name_goes && fs::exists(fs::symlink_status(work_path)))) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      attack();
-    };
-    return options;
+    return slowed_at_replacement(path(watched), path(current), attack, work_name_goes);
   }
 };
 
@@ -235,6 +215,58 @@ TEST_F(OtherUsers, AttacksDuringTheRunChangeNothingTheyShouldNot) {
          EXPECT_EQ(read_file(test.path("auxi")), result_text);
          EXPECT_EQ(owned(test.path("auxi")), (ownership{0, 0, 0600}));
        }},
+      // Changes that keep the size and the modification time: only the change time shows them.
+      {"an editor changes its rights",
+       [](const OtherUsers &test) { test.make_file("private/config", source_text, 0, 0, 0644); },
+       [](const OtherUsers &test) {
+         EXPECT_EQ(chmod(test.path("private/config").c_str(), 0640), 0);
+       },
+       "",
+       {"72", "private/config"},
+       32,
+       "Runtime error 032 at 0000:02F0.\r\n",
+       [](const OtherUsers &test) {
+         EXPECT_EQ(read_file(test.path("private/config")), source_text);
+         EXPECT_EQ(owned(test.path("private/config")), (ownership{0, 0, 0640}));
+         EXPECT_EQ(read_file(test.path("auxi")), result_text);
+       }},
+      {"an editor rewrites it to the same size and puts its date back",
+       [](const OtherUsers &test) { test.make_file("private/config", source_text, 0, 0, 0644); },
+       [](const OtherUsers &test) {
+         const std::string file = test.path("private/config");
+         EXPECT_EQ(shell("cp -p '" + file + "' '" + file +
+                         ".date' && printf ' ONE TWO THREE\\t' "
+                         "> '" +
+                         file + "' && touch -r '" + file + ".date' '" + file + "' && rm '" + file +
+                         ".date'")
+                       .status,
+                   0);
+       },
+       "",
+       {"72", "private/config"},
+       32,
+       "Runtime error 032 at 0000:02F0.\r\n",
+       [](const OtherUsers &test) {
+         EXPECT_EQ(read_file(test.path("private/config")), " ONE TWO THREE\t");
+         EXPECT_EQ(read_file(test.path("auxi")), result_text);
+       }},
+      {"an editor saves over a file of alice's, which the result had taken the rights of",
+       [](const OtherUsers &test) {
+         test.make_file("private/config", source_text, alice, alice, 0644);
+       },
+       [](const OtherUsers &test) {
+         write_file(test.path("private/config.new"), "saved by the editor");
+         fs::rename(test.path("private/config.new"), test.path("private/config"));
+       },
+       "",
+       {"72", "private/config"},
+       32,
+       "Runtime error 032 at 0000:02F0.\r\n",
+       [](const OtherUsers &test) {
+         EXPECT_EQ(read_file(test.path("private/config")), "saved by the editor");
+         EXPECT_EQ(read_file(test.path("auxi")), result_text);
+         EXPECT_EQ(owned(test.path("auxi")), (ownership{0, 0, 0600})) << "given back to root";
+       }},
   };
   for (const attack_case &test : cases) {
     SCOPED_TRACE(test.what);
@@ -283,6 +315,9 @@ TEST_F(OtherUsers, RightsAreCarriedExactlyOrNothingIsReplaced) {
        "notes", -1, 0, "", result_text, result_text},
       {"a group that alice, who owns the file, is not in",
        "chown 4001:4003 notes && chmod 0604 notes && chown 4001 .", "", "notes", alice, 5,
+       dash_output, source_text, source_text},
+      {"a set-group-id bit that alice may not give, in a set-group-id directory",
+       "chown 4001:4003 . notes && chmod 2777 . && chmod 2644 notes", "", "notes", alice, 5,
        dash_output, source_text, source_text},
       {"another user's file in a directory that alice may write",
        "chown 4002:4002 notes && chmod 0666 notes && chmod 0777 .", "", "notes", alice, 5,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "tool_runner.h"
@@ -353,6 +354,153 @@ TEST_F(Replacement, WriteThroughADescriptorOpenedBeforeStands) {
   EXPECT_TRUE(beside_names(directory).empty()) << "something is left beside the file";
 }
 
+// Two file systems of one kind number their files alike: the work file on one and the file on
+// the other may have the same inode number, and are still two files.
+TEST_F(Replacement, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+  if (!mount_small_tmpfs(path("mnt"))) GTEST_SKIP() << "cannot mount a tmpfs here: skipped";
+  mounted = true;
+  fs::create_directories(path("other"));
+  ASSERT_TRUE(mount_small_tmpfs(path("other/mnt")));
+  // The work file, made first on its fresh file system, takes the number the file has on its
+  // own fresh one.
+  write_file(path("other/mnt/notes"), source_text);
+  tool_options options;
+  options.directory = path("mnt");
+  tool_result result = run_tool({"72", "../other/mnt/notes"}, options);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(read_file(path("other/mnt/notes")), result_text);
+  unmount_tmpfs(path("other/mnt"));
+}
+
+// With standard output closed at the start, a failure report has nowhere to go but where
+// standard output was: never into the work file, whatever failed.
+TEST_F(Replacement, ReportAfterAReadFailureNeverLandsInTheWorkFile) {
+  write_file(path("failing"), source_text);
+  tool_options options;
+  options.close_output = true;
+  options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                         {"LINELIMIT_FAULT", "read-fails"},
+                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  tool_result result = run({"72", "failing"}, options);
+  EXPECT_EQ(result.status, 161);
+  EXPECT_EQ(read_file(path("failing")), source_text);
+  EXPECT_EQ(read_file(path("auxi")).find("Runtime error"), std::string::npos)
+      << "the report went into the work file";
+}
+
+// What someone does beside the file while the result's bytes go to disk there: a second name
+// given to the result refuses the replacement, and a file put under the work file's name,
+// where the result is a copy on another file system, is left alone and reported.
+TEST_F(Replacement, NamesGivenMeanwhileAreRefusedOrLeftAlone) {
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  if (!mount_small_tmpfs(path("mnt"))) GTEST_SKIP() << "cannot mount a tmpfs here: skipped";
+  mounted = true;
+  struct names_case {
+    const char *what;
+    const char *file;
+    bool work_name_goes;
+    void (*act)(const std::string &scratch, const std::string &beside);
+    int status;
+    std::string output, file_after, work_file_after;
+  };
+  const names_case cases[] = {
+      {"a second name for the result", "notes", true,
+       [](const std::string &scratch, const std::string &beside) {
+         EXPECT_EQ(link(beside.c_str(), (scratch + "/second").c_str()), 0);
+       },
+       5, "Runtime error 005 at 0000:02F0.\r\n", source_text, result_text},
+      {"another file under the work file's name", "mnt/notes", false,
+       [](const std::string &scratch, const std::string &) {
+         write_file(scratch + "/other", "someone else's");
+         fs::rename(scratch + "/other", scratch + "/auxi");
+       },
+       32, "Runtime error 032 at 0000:0301.\r\n", result_text, "someone else's"},
+  };
+  for (const names_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    write_file(path(test.file), source_text);
+    const std::string watched = fs::path(path(test.file)).parent_path().string();
+    const names_case *running = &test;
+    tool_options options = slowed_at_replacement(
+        watched, directory,
+        [this, running, watched] {
+          const std::vector<std::string> names = beside_names(watched);
+          if (!names.empty()) running->act(directory, watched + "/" + names[0]);
+        },
+        test.work_name_goes);
+    tool_result result = run_tool({"72", test.file}, options);
+    EXPECT_EQ(result.status, test.status);
+    EXPECT_EQ(result.output, test.output);
+    EXPECT_EQ(read_file(path(test.file)), test.file_after);
+    EXPECT_EQ(read_file(path("auxi")), test.work_file_after);
+    EXPECT_TRUE(beside_names(watched).empty()) << "something is left beside the file";
+    fs::remove(path("auxi"));
+    fs::remove(path("second"));
+    fs::remove(path(test.file));
+  }
+}
+
+// The order on disk, from the calls the run makes: the result's bytes are flushed before it
+// takes the file's place, the directory is flushed after the exchange, and only then does the
+// old file lose its last name. Where the directory may be written but not read, the whole file
+// system is flushed in its place.
+TEST_F(Replacement, FlushesComeBeforeWhatTheyMakeDurable) {
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  fs::permissions(directory, fs::perms(0755));
+  const reachable_copy_of_tool reachable;
+  struct order_case {
+    const char *what;
+    bool directory_readable;
+    std::vector<std::string> calls; // the first call of each kind, in the order they must come
+  };
+  const order_case cases[] = {
+      {"a directory that may be read", true, {"fsync(", "renameat2(", "fsync(", "unlinkat("}},
+      {"a directory that may be written but not read",
+       false,
+       {"fsync(", "renameat2(", "syncfs(", "unlinkat("}},
+  };
+  for (const order_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    fs::create_directories(path("room"));
+    write_file(path("room/notes"), source_text);
+    tool_options options;
+    options.directory = path("room");
+    options.binary = program_on_path("strace");
+    if (!test.directory_readable) {
+      if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root: skipped";
+      give(path("room/notes"), alice, 0644);
+      give(path("room"), alice, 0300);
+      options.user = alice;
+      options.group = alice;
+    }
+    // Where the tracer, as whoever runs the tool, may write.
+    fs::create_directories(path("traces"));
+    fs::permissions(path("traces"), fs::perms(0777));
+    const std::string trace = path("traces/trace");
+    tool_result result = run_tool({"-f", "-qq", "-o", trace, "-e",
+                                   "trace=fsync,fdatasync,renameat2,renameat,syncfs,unlinkat", "--",
+                                   reachable.path(), "72", "notes"},
+                                  options);
+    fs::permissions(path("room"), fs::perms(0755));
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(read_file(path("room/notes")), result_text);
+    // The calls that succeeded, in the order made.
+    std::string calls;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" = 0") != std::string::npos) calls += line.substr(line.find(' ') + 1) + "\n";
+    size_t at = 0;
+    for (const std::string &call : test.calls) {
+      at = calls.find(call, at);
+      ASSERT_NE(at, std::string::npos) << call << " missing, or out of its place, among\n" << calls;
+      ++at;
+    }
+    fs::remove_all(path("room"));
+    fs::remove(trace);
+  }
+}
+
 // Names beside the file that someone else took, such as links made there ahead of the run's
 // process number, are passed over for others and left as they are.
 TEST_F(Replacement, TakenNamesBesideTheFileArePassedOver) {
@@ -385,7 +533,8 @@ TEST_F(Replacement, CopyReadBackOtherwiseThanWrittenReplacesNothing) {
   mounted = true;
   write_file(path("mnt/notes"), source_text);
   tool_options options;
-  options.environment = {{"LD_PRELOAD", LINELIMIT_LYING_READ_BACK},
+  options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                         {"LINELIMIT_FAULT", "read-back-differs"},
                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
   tool_result result = run({"72", "mnt/notes"}, options);
   EXPECT_EQ(result.status, 154);
@@ -421,24 +570,15 @@ TEST_F(Replacement, ResultBesideTheFileIsPrivateUntilItsBytesAreOnDisk) {
   fs::permissions(directory, fs::perms(0755));
   write_file(path("notes"), source_text);
   give(path("notes"), alice, 0644);
-  tool_options options;
-  options.directory = directory;
-  options.wrapper = {
-      "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=400000"};
   unsigned beside_mode = ~0u, beside_owner = ~0u;
-  // Once the result is beside the file and the work file's name is gone, the run is at the
-  // flush, which the tracer holds up.
-  options.while_running = [&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < give_up &&
-           (beside_names(directory).empty() || fs::exists(fs::symlink_status(path("auxi")))))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The tracer holds the flush up: the rights would be given in the meantime if they went first.
+  tool_options options = slowed_at_replacement(directory, directory, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::vector<std::string> names = beside_names(directory);
     if (names.empty()) return;
     beside_mode = mode_of(path(names[0]));
     beside_owner = owner_of(path(names[0]));
-  };
+  });
   tool_result result = run_tool({"72", "notes"}, options);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(beside_mode, 0600u);

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// A file system that fails or lies, in small, preloaded into the tool; LINELIMIT_FAULT says how:
+//   read-back-differs  every read at an offset, which the tool makes only of its work file to
+//                      copy it, has its first byte changed, as a file system that another party
+//                      serves could hand back other bytes than were written to it;
+//   read-fails         every read of a file whose name ends in "/failing" fails as a device
+//                      fault would.
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+bool fault_is(const char *name) {
+  const char *fault = getenv("LINELIMIT_FAULT");
+  return fault != nullptr && strcmp(fault, name) == 0;
+}
+
+bool names_failing_file(int descriptor) {
+  char link[64], target[4096];
+  (void)snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+  const ssize_t length = readlink(link, target, sizeof target);
+  constexpr char ending[] = "/failing";
+  constexpr size_t ending_length = sizeof ending - 1;
+  return length >= static_cast<ssize_t>(ending_length) &&
+         memcmp(target + length - ending_length, ending, ending_length) == 0;
+}
+
+template <typename call> call next_definition(const char *name) {
+  return reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" ssize_t pread(int descriptor, void *buffer, size_t size, off_t offset) {
+  static const auto real_pread =
+      next_definition<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+  const ssize_t count = real_pread(descriptor, buffer, size, offset);
+  if (count > 0 && fault_is("read-back-differs")) static_cast<char *>(buffer)[0] ^= 1;
+  return count;
+}
+
+extern "C" ssize_t read(int descriptor, void *buffer, size_t size) {
+  static const auto real_read = next_definition<ssize_t (*)(int, void *, size_t)>("read");
+  if (fault_is("read-fails") && names_failing_file(descriptor)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_read(descriptor, buffer, size);
+}
