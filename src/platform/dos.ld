@@ -1,8 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* The .COM image: one segment, loaded at offset 100h after the program segment prefix. The
-   zeroed data follows the image and is cleared by the start-up; the stack lies above it, at the
-   top of the segment. */
-OUTPUT_FORMAT(binary)
+/* The .COM image: one segment, loaded at offset 100h after the program segment prefix; the link
+   makes it as an ELF image, from which objcopy takes the flat one. The zeroed data follows the
+   image and is cleared by the start-up; the stack lies above it, at the top of the segment. */
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
@@ -12,7 +11,7 @@ stack_size = 4096;
 SECTIONS
 {
   . = 0x100;
-  .text : { *(.startup) *(.text .text.*) }
+  .text : { KEEP(*(.startup)) *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
   .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }

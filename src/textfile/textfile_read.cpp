@@ -1,0 +1,331 @@
+// SPDX-License-Identifier: MIT
+// Reading lines: in place in the source file's buffer where one lies whole there, else copied
+// into the working line; and the lines that fit, written as they lie.
+#include "textfile/text_buffers.h"
+#include "textfile/textfile.h"
+#include "textfile/utf8.h"
+
+using namespace text_buffers;
+
+namespace {
+
+// Reads the next buffer's worth. False at the end of the data or when the read failed, which
+// leaves the buffer empty and the failure pending.
+bool refill(text_file &file) {
+  forget_marks(file);
+  file.position = 0;
+  file.fill_mark = 0;
+  if (file.mode != file_mode::reading) return false;
+  uint16_t count = 0;
+  error_number number = platform_read(file.handle, file.buffer, record_size, &count);
+  keep_pending(number);
+  if (number == 0) file.fill_mark = count < record_size ? count : record_size;
+  return file.fill_mark != 0;
+}
+
+bool at_buffer_end(text_file &file) {
+  return file.position == file.fill_mark;
+}
+
+// Consumes the LF of a CR LF line end, the CR already taken.
+void consume_line_feed(text_file &file) {
+  // A CR that was the buffer's last byte: refill before looking, so a CR LF split across two
+  // buffers is still one line end.
+  if (at_buffer_end(file) && !refill(file)) return;
+  if (file.buffer[file.position] == line_feed) ++file.position;
+}
+
+static_assert(window_size <= line_slack && window_size + given_back_limit <= buffer_slack,
+              "a window copied from a buffer into a line must fit the slack behind both, also "
+              "past the bytes given back to a buffer");
+
+// LF and the end-of-text mark differ in this one bit alone, and no other byte becomes the mark
+// when it is set: with it set in every byte, the one test for the mark finds LF too.
+constexpr char line_feed_to_mark = line_feed ^ end_of_text_mark;
+static_assert((line_feed_to_mark & (line_feed_to_mark - 1)) == 0 &&
+                  (line_feed | line_feed_to_mark) == end_of_text_mark,
+              "LF and the mark must differ in one bit, set in the mark");
+
+// The marks of every CR and end-of-text mark in the block, and of every LF when mark_bits is
+// line_feed_to_mark rather than 0: where a lone LF ends a line it is found in the same pass,
+// at the cost of one more step per block.
+block_marks line_stops(block bytes, char mark_bits) {
+  return equal_bytes_either(bytes, carriage_return, with_bits_set(bytes, mark_bits),
+                            end_of_text_mark);
+}
+
+// The bits that line_stops sets under the text conventions of this run.
+char line_stop_mark_bits() {
+  return conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+}
+
+// Copies the bytes before the first line stop among the count, and gives how many that is
+// (count when there is none). The copy goes a window at a time, so it may run on past the count
+// into the slack behind both buffers; the caller's length leaves those bytes out.
+uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
+  const char mark_bits = line_stop_mark_bits();
+  auto stops_in = [mark_bits](block bytes) { return line_stops(bytes, mark_bits); };
+  for (uint32_t index = 0; index < count; index += window_size) {
+    window_marks stops = copy_window_marking(to + index, from + index, stops_in) &
+                         window_bits_of_first(count - index);
+    if (stops != 0) return static_cast<uint16_t>(index + first_window_bit(stops));
+  }
+  return count;
+}
+
+// At a CR, at an LF where a lone LF ends a line, or at an end-of-text mark the line ends: a CR
+// is consumed with an LF right after it, the LF alone, and a mark is left for every later read.
+// False at any other character.
+bool take_line_end(text_file &file) {
+  char next = file.buffer[file.position];
+  if (next == carriage_return) {
+    ++file.position;
+    consume_line_feed(file);
+    return true;
+  }
+  if (next == line_feed && conventions.line_feed_ends_line) {
+    ++file.position;
+    return true;
+  }
+  return next == end_of_text_mark;
+}
+
+// The marks of the source file's buffer, a window a word, made for the whole buffer when a line
+// is first looked for in it and kept until its bytes change, so that each byte is marked once.
+// There is a word to spare behind the last window's, which the search for the next mark reads. A
+// build that does not read lines in place keeps one word of each.
+constexpr uint32_t marked_windows =
+    lines_given_in_place ? (record_size + window_size - 1) / window_size + 1 : 1;
+struct buffer_marks {
+  const text_file *file;
+  uint32_t end; // the windows before this index are marked
+  window_marks stops[marked_windows];
+  window_marks inner[marked_windows];
+  window_marks high[marked_windows];
+};
+buffer_marks marks;
+static_assert(sizeof(window_marks) == sizeof(uint64_t), "a marked line's marks are 64-bit words");
+
+// Turns the window's tabs into blanks in place and marks it: its line stops, its characters
+// other than blanks and its bytes of 128 or more. The stops are the same before and after:
+// neither a tab nor a blank is a stop, nor becomes one with the LF's bit set.
+void mark_window(char *characters, char mark_bits, uint32_t window) {
+  window_marks stops = 0;
+  window_marks blanks = 0;
+  window_marks high = 0;
+  for (uint32_t index = 0; index < window_size; index += block_size) {
+    block bytes = with_replaced(load_block(characters + index), tab, blank);
+    store_block(characters + index, bytes);
+    stops |= static_cast<window_marks>(bits_of(line_stops(bytes, mark_bits))) << index;
+    blanks |= static_cast<window_marks>(bits_of(equal_bytes(bytes, blank))) << index;
+    high |= static_cast<window_marks>(bits_of(high_bytes(bytes))) << index;
+  }
+  marks.stops[window] = stops;
+  marks.inner[window] = ~blanks;
+  marks.high[window] = high;
+}
+
+// Marks the windows from the end of the marks to the fill mark. Out of line: it runs once a
+// buffer, and on its own its constants stay in registers.
+__attribute__((noinline)) void mark_buffer(text_file &file) {
+  const char mark_bits = line_stop_mark_bits();
+  for (; marks.end < file.fill_mark; marks.end += window_size)
+    mark_window(file.buffer + marks.end, mark_bits, marks.end / window_size);
+}
+
+// The index of the first line stop in the buffer from the position on; the fill mark or past it
+// when there is none before it. The buffer is marked whole the first time, in one pass with no
+// branch on the text. Every window starts before the fill mark, so it ends within the slack.
+uint32_t find_marked_stop(text_file &file) {
+  if (marks.file != &file) {
+    marks.file = &file;
+    marks.end = 0;
+  }
+  if (marks.end < file.fill_mark) mark_buffer(file);
+  return first_marked(marks.stops, 0, file.position, marks.end);
+}
+
+// The index after the line end at stop, where the next line starts, or 0 when the line end is
+// an end-of-text mark, or a CR whose next byte lies past the fill mark.
+uint32_t next_line_start(const text_file &file, uint32_t stop) {
+  const char *bytes = file.buffer;
+  if (bytes[stop] == carriage_return) {
+    if (stop + 1 >= file.fill_mark) return 0;
+    return stop + (bytes[stop + 1] == line_feed ? 2 : 1);
+  }
+  return bytes[stop] == line_feed ? stop + 1 : 0;
+}
+
+// Gives a line where it lies when it lies whole in the buffer and fits the working line, and
+// consumes its line end; false, with nothing taken, otherwise. A CR that is the buffer's last
+// byte does not count: looking for its LF would refill the buffer under the line.
+bool take_line_in_place(text_file &file, working_line &line) {
+  if (!lines_given_in_place || at_buffer_end(file)) return false;
+  const uint32_t stop = find_marked_stop(file);
+  if (stop + 1 >= file.fill_mark || stop - file.position > line_capacity) return false;
+  line.text = file.buffer + file.position;
+  line.length = stop - file.position;
+  file.position = static_cast<uint16_t>(stop);
+  take_line_end(file);
+  return true;
+}
+
+void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);
+
+// Takes the characters of one line into characters and consumes its line end. Returns false
+// only when it stopped because characters was full before the line ended.
+bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
+  for (;;) {
+    if (at_buffer_end(file) && !refill(file)) return true;
+    if (length == capacity) {
+      if (take_line_end(file)) return true;
+      give_back_cut_character(file, characters, length);
+      return false;
+    }
+    uint32_t room = capacity - length;
+    uint32_t available = file.fill_mark - file.position;
+    uint16_t count = static_cast<uint16_t>(available > room ? room : available);
+    uint16_t taken = copy_up_to_line_stop(characters + length, file.buffer + file.position, count);
+    length += taken;
+    file.position = static_cast<uint16_t>(file.position + taken);
+    if (taken < count) return take_line_end(file);
+  }
+}
+
+// Where the text is UTF-8, a full line that goes on gives the start of a character that its end
+// cuts short (at most 3 bytes) back to the buffer, so that the CR LF between this line and the
+// next never falls inside a character. The bytes before the position are consumed and may be
+// written over; where fewer lie there, the rest of the buffer moves up into the slack.
+void give_back_cut_character(text_file &file, const char *characters, uint32_t &length) {
+  if (!utf8_columns_built || !conventions.utf8_columns) return;
+  const uint32_t count = cut_sequence_bytes(characters, length);
+  length -= count;
+  forget_marks(file);
+  if (count > file.position) {
+    const uint32_t shift = count - file.position;
+    for (uint32_t index = file.fill_mark; index > file.position; --index)
+      file.buffer[index - 1 + shift] = file.buffer[index - 1];
+    file.position = static_cast<uint16_t>(file.position + shift);
+    file.fill_mark = static_cast<uint16_t>(file.fill_mark + shift);
+  }
+  file.position = static_cast<uint16_t>(file.position - count);
+  for (uint32_t index = 0; index < count; ++index)
+    file.buffer[file.position + index] = characters[length + index];
+}
+
+} // namespace
+
+// Called wherever the bytes of a buffer change other than by the marking itself.
+void text_buffers::forget_marks(const text_file &file) {
+  if (marks.file == &file) marks.end = 0;
+}
+
+void read_source_line(text_file &file, working_line &line) {
+  line.text = line.characters;
+  line.length = 0;
+  if (pending_error != 0 || take_line_in_place(file, line)) return;
+  take_line(file, line.characters, line_capacity, line.length);
+}
+
+bool end_of_text(text_file &file) {
+  if (pending_error != 0) return true;
+  if (at_buffer_end(file) && !refill(file)) return true;
+  return file.buffer[file.position] == end_of_text_mark;
+}
+
+bool find_marked_line(text_file &file, marked_line &found) {
+  if (!lines_given_in_place || pending_error != 0) return false;
+  const uint32_t position = file.position;
+  const uint32_t stop = find_marked_stop(file);
+  if (stop >= file.fill_mark) return false;
+  if (line_capacity < record_size && stop - position > line_capacity) return false;
+  const uint32_t next = next_line_start(file, stop);
+  if (next == 0) return false;
+  found = {file.buffer + position, stop - position, next, position, marks.inner, marks.high};
+  return true;
+}
+
+void take_marked_line(text_file &file, const marked_line &line) {
+  file.position = static_cast<uint16_t>(line.next);
+}
+
+namespace {
+
+// The index of the first line stop from index on, a word at a time; end or past it when there
+// is none before end. Unlike first_marked, it reads the next word only where the stop is not in
+// this one: from one line to the next, it mostly is.
+uint32_t next_marked_stop(uint32_t index, uint32_t end) {
+  uint32_t window = index / window_size;
+  const window_marks here = marks.stops[window] >> (index % window_size);
+  if (here != 0) return index + first_window_bit(here);
+  for (++window; window * window_size < end; ++window)
+    if (marks.stops[window] != 0)
+      return window * window_size + first_window_bit(marks.stops[window]);
+  return end;
+}
+
+// The index after the last character other than a blank before stop, where there is one from
+// first on. A line end is no blank, so first, the first such character from the line's start,
+// is the stop itself in an empty line. Only where the word of the line's last byte holds none
+// does end_of_last_marked search further back: trailing blanks seldom reach past it.
+uint32_t end_of_inner_characters(uint32_t first, uint32_t stop) {
+  if (first == stop) return first;
+  const uint32_t last = stop - 1;
+  const window_marks up_to_last =
+      marks.inner[last / window_size] & window_bits_of_first(last % window_size + 1);
+  if (up_to_last == 0) return end_of_last_marked(marks.inner, 0, first, stop);
+  return last - last % window_size + last_window_bit(up_to_last) + 1;
+}
+
+} // namespace
+
+// The buffer's bytes and the target's fill are kept in locals: every byte stored in the target
+// could otherwise be any of them, and they would be read again after each.
+bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest,
+                          bool &last_line_empty) {
+  if (!lines_given_in_place || pending_error != 0 || at_buffer_end(source) ||
+      target.is_character_device)
+    return false;
+  constexpr uint32_t longest_short_line = short_line_size - sizeof line_end;
+  if (longest > longest_short_line) longest = longest_short_line;
+  const char *bytes = source.buffer;
+  const uint32_t fill_mark = source.fill_mark;
+  uint32_t start = source.position;
+  uint32_t stop = find_marked_stop(source);
+  const uint32_t marked_end = marks.end;
+  uint32_t target_end = target.position;
+  bool previous_empty = last_line_empty;
+  bool any_put = false;
+  // A CR that is the buffer's last byte, or an end-of-text mark, is left to the line reads.
+  while (stop + 1 < fill_mark && bytes[stop] != end_of_text_mark) {
+    const bool cr_lf = bytes[stop] == carriage_return && bytes[stop + 1] == line_feed;
+    const uint32_t next = stop + 1 + (cr_lf ? 1 : 0);
+    const window_marks from_start = marks.inner[start / window_size] >> (start % window_size);
+    // Leading blanks that fill the rest of a window are left to the line reads too.
+    if (from_start == 0) break;
+    const uint32_t first = start + first_window_bit(from_start);
+    const uint32_t length = end_of_inner_characters(first, stop) - first;
+    if (length > longest) break;
+    const bool empty = length == 0;
+    // Of a run of empty lines only the first is written.
+    const bool put = !empty || !previous_empty;
+    if (put) put_short_line_at(target, target_end, bytes + first, length, true);
+    any_put = any_put || put;
+    start = next;
+    previous_empty = empty;
+    if (pending_error != 0) break;
+    stop = next_marked_stop(start, marked_end);
+  }
+  target.position = static_cast<uint16_t>(target_end);
+  source.position = static_cast<uint16_t>(start);
+  last_line_empty = previous_empty;
+  return any_put;
+}
+
+void read_console_line() {
+  char discarded[record_size + line_slack];
+  uint32_t length = 0;
+  do {
+    length = 0;
+  } while (pending_error == 0 && !take_line(standard_input, discarded, record_size, length));
+}
