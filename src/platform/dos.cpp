@@ -271,8 +271,15 @@ error_number platform_delete(const char *name) {
 }
 
 // MS-DOS text is bytes with CR LF line ends: a lone LF is a character, a byte a column.
+// The console gives a line at a time, so the wait may read a record ahead.
 text_conventions platform_text_conventions() {
-  return {false, false};
+  return {false, false, false};
+}
+
+// Never asked: the wait here reads a record ahead.
+error_number platform_peek(system_handle, char *, bool *available) {
+  *available = false;
+  return 0;
 }
 
 bool platform_is_character_device(system_handle handle) {

@@ -115,8 +115,17 @@ error_number platform_finish_replacement();
 struct text_conventions {
   bool line_feed_ends_line; // a lone LF ends a line, as CR and CR LF do; else it is a character
   bool utf8_columns;        // widths count the display columns of UTF-8 text; else bytes
+  // The wait for Enter takes standard input's bytes through the line end and none after it, as
+  // a script's next command may read them; else it reads a record ahead, as a console that
+  // gives a line at a time allows.
+  bool console_line_only = false;
 };
 text_conventions platform_text_conventions();
+
+// Gives the next byte of the input without taking it, where the system can tell it without
+// waiting; *available is false at the end of the data, where nothing more has arrived yet, and
+// where the input cannot be looked into (a terminal). Only the wait for Enter asks it, after a CR.
+error_number platform_peek(system_handle handle, char *byte, bool *available);
 
 // True when the handle is a character device, such as a screen, rather than a disk file.
 bool platform_is_character_device(system_handle handle);

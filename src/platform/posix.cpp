@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,7 +154,34 @@ text_conventions platform_text_conventions() {
     // The C locale always exists, so going back to it cannot fail.
     (void)setlocale(LC_CTYPE, "C"); // NOLINT(concurrency-mt-unsafe)
   }
-  return {true, utf8};
+  // Standard input is often a script's, whose next commands read on after the wait.
+  return {true, utf8, true};
+}
+
+// A file is looked into at its offset, which stays; a pipe's bytes are copied into a pipe of the
+// room's own, which leaves them in place; a socket is peeked at. A terminal cannot be looked
+// into without taking its bytes.
+error_number platform_peek(system_handle handle, char *byte, bool *available) {
+  *available = false;
+  struct stat status;
+  if (fstat(handle, &status) != 0) return posix_room::mapped_error(errno);
+  if (S_ISREG(status.st_mode)) {
+    const off_t offset = lseek(handle, 0, SEEK_CUR);
+    if (offset < 0) return posix_room::mapped_error(errno);
+    const ssize_t count = pread(handle, byte, 1, offset);
+    if (count < 0) return posix_room::mapped_error(errno, read_fault);
+    *available = count == 1;
+  } else if (S_ISFIFO(status.st_mode)) {
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return posix_room::mapped_error(errno);
+    // Nothing arrived, or no writer left: no byte to tell, which tee says as it fails or gives 0.
+    *available = tee(handle, copy[1], 1, SPLICE_F_NONBLOCK) == 1 && read(copy[0], byte, 1) == 1;
+    posix_room::close_unwritten(copy[0]);
+    posix_room::close_unwritten(copy[1]);
+  } else if (S_ISSOCK(status.st_mode)) {
+    *available = recv(handle, byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
+  return 0;
 }
 
 bool platform_is_character_device(system_handle handle) {

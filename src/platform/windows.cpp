@@ -220,8 +220,30 @@ error_number platform_close(system_handle handle) {
 // Text here has CR LF line ends, and as often LF alone (files from checkouts and from POSIX
 // systems): a lone LF ends a line as CR and CR LF do. Widths count UTF-8 columns when the
 // process's ANSI code page is UTF-8 (65001).
+// Standard input is often a script's, whose next commands read on after the wait.
 text_conventions platform_text_conventions() {
-  return {true, GetACP() == CP_UTF8};
+  return {true, GetACP() == CP_UTF8, true};
+}
+
+// A pipe is peeked into; a disk file is read at its offset, which is put back; a console
+// cannot be looked into without taking its keys.
+error_number platform_peek(system_handle handle, char *byte, bool *available) {
+  *available = false;
+  HANDLE file = handle_of(handle);
+  DWORD type = GetFileType(file);
+  if (type == FILE_TYPE_PIPE) {
+    DWORD delivered = 0;
+    // A pipe whose writer is gone has nothing more to tell.
+    *available = PeekNamedPipe(file, byte, 1, &delivered, nullptr, nullptr) && delivered == 1;
+  } else if (type == FILE_TYPE_DISK) {
+    LARGE_INTEGER offset{};
+    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &offset, FILE_CURRENT)) return last_error();
+    DWORD delivered = 0;
+    if (!ReadFile(file, byte, 1, &delivered, nullptr)) return last_error(read_fault);
+    if (!SetFilePointerEx(file, offset, nullptr, FILE_BEGIN)) return last_error();
+    *available = delivered == 1;
+  }
+  return 0;
 }
 
 bool platform_is_character_device(system_handle handle) {

@@ -37,6 +37,13 @@ constexpr uint32_t line_capacity = LINELIMIT_LINE_CAPACITY;
 #endif
 constexpr bool utf8_columns_built = LINELIMIT_UTF8_COLUMNS != 0;
 
+// Whether the core can take standard input's line alone for the wait where the system asks for
+// it. The MS-DOS program leaves it out: its console gives a line at a time.
+#ifndef LINELIMIT_CONSOLE_LINE_ONLY
+#define LINELIMIT_CONSOLE_LINE_ONLY 1
+#endif
+constexpr bool console_line_only_built = LINELIMIT_CONSOLE_LINE_ONLY != 0;
+
 // How many 64-byte windows a short line (with its CR LF) fills at most, each copied whole. The
 // hosted builds take two, so that most pieces of a broken line are short; the MS-DOS program
 // one, for the room in its segment.
@@ -179,7 +186,8 @@ void write_line(text_file &file, const marked_line &line, uint32_t start, uint32
 
 // Throws away standard input up to and including its next line end, under the rules of
 // read_source_line (so an Enter that a terminal delivers as LF ends it where a lone LF ends a
-// line); returns at once at the end of the data.
+// line); returns at once at the end of the data. Where the conventions say console_line_only,
+// nothing after the line end is taken from the input.
 void read_console_line();
 
 // Writes out what a file open for writing still holds, then closes it. The file is closed

@@ -477,4 +477,36 @@ TEST(ReadConsoleLine, EnterAsLineFeedEndsTheWaitWhereItEndsALine) {
   }
 }
 
+// Where the system asks for it, the wait takes its line and nothing after it, which the next
+// reader of the input (a script's next command) gets: through a lone CR, a CR LF whose LF has
+// arrived, or an LF where that ends a line.
+TEST(ReadConsoleLine, TakesNothingAfterItsLineWhereAsked) {
+  struct wait_case {
+    std::string input;
+    bool line_feed_ends_line;
+    std::string left;
+  };
+  const wait_case cases[] = {
+      {"x\nrest\n", true, "rest\n"},
+      {"x\r\nrest\r\n", true, "rest\r\n"},
+      {"x\rrest", true, "rest"},
+      {"x\r", true, ""},
+      {"x", true, ""},
+      {"\r\n\r\n", true, "\r\n"},
+      {"x\ny\r\nrest", false, "rest"},
+      {"x\x1a\nrest", true, "rest"},
+      {std::string(40000, 'k') + "\nrest", true, "rest"},
+  };
+  for (const wait_case &test : cases) {
+    test_platform::reset();
+    test_platform::set_standard_input(test.input);
+    test_platform::set_conventions({test.line_feed_ends_line, false, true});
+    open_console();
+    read_console_line();
+    EXPECT_EQ(pending_error, 0);
+    EXPECT_EQ(test_platform::standard_input_left(), test.left)
+        << testing::PrintToString(test.input.substr(0, 20));
+  }
+}
+
 } // namespace

@@ -89,6 +89,9 @@ std::optional<std::string> file(const std::string &name) {
 void set_standard_input(const std::string &bytes) {
   input_bytes = bytes;
 }
+std::string standard_input_left() {
+  return input_bytes.substr(input_position);
+}
 std::string standard_output() {
   return output_bytes;
 }
@@ -159,6 +162,16 @@ error_number platform_read(system_handle handle, char *buffer, uint16_t size, ui
   bytes->copy(buffer, delivered, *position);
   *position += delivered;
   *count = static_cast<uint16_t>(delivered);
+  return 0;
+}
+
+error_number platform_peek(system_handle handle, char *byte, bool *available) {
+  *available = false;
+  if (handle != standard_input_handle) return invalid_handle;
+  if (input_position < input_bytes.size()) {
+    *byte = input_bytes[input_position];
+    *available = true;
+  }
   return 0;
 }
 

@@ -29,6 +29,8 @@ void set_words(const std::vector<std::string> &words);
 void set_file(const std::string &name, const std::string &bytes);
 std::optional<std::string> file(const std::string &name);
 void set_standard_input(const std::string &bytes);
+// The bytes of standard input that no read has taken yet.
+std::string standard_input_left();
 std::string standard_output();
 void set_output_is_character_device(bool is_device);
 // The conventions the platform gives; they are also set in the core at once, for tests that
