@@ -218,6 +218,46 @@ TEST_F(EndToEnd, LineFeedFromAPipeEndsTheWait) {
   EXPECT_EQ(result.output, usage);
 }
 
+// The wait takes its line and nothing after it, from a pipe or a file: a script's next command
+// reads on where the message's Enter ended, as `while read` loops over file names do.
+TEST_F(EndToEnd, WaitLeavesTheRestOfTheInputToTheNextReader) {
+  struct wait_case {
+    std::string input;
+    std::string left;
+  };
+  const wait_case cases[] = {
+      {"x\nb.txt\nc.txt\n", "b.txt\nc.txt\n"},
+      {"x\r\nb.txt\r\n", "b.txt\r\n"},
+      {"\nlast", "last"},
+  };
+  write_file(path("list"), "");
+  bool left_out_under_wine = false;
+  for (const wait_case &test : cases) {
+    for (const bool from_file : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(test.input) +
+                   (from_file ? " from a file" : " from a pipe"));
+      if (under_wine && !from_file && test.input.find('\r') != std::string::npos) {
+        left_out_under_wine = true;
+        continue;
+      }
+      tool_options options;
+      options.binary = "/bin/sh";
+      if (from_file) {
+        write_file(path("list"), test.input);
+        options.input_path = path("list");
+      } else {
+        options.input = test.input;
+      }
+      tool_result result = run({"-c", "\"$0\" 72 missing.txt && cat", LINELIMIT_BINARY}, options);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.output, "File missing.txt not found!\r\n" + test.left);
+    }
+  }
+  if (left_out_under_wine)
+    GTEST_SKIP() << "the CR LF from a pipe left out: wine's PeekNamedPipe fails with "
+                    "ERROR_NOT_SUPPORTED on a pipe from outside it, where Windows' looks into it";
+}
+
 // Under wine the break comes well after wine has started the tool, so that the console control
 // handler is in place.
 TEST_F(EndToEnd, BreakWhileWaitingForEnterEndsWith255) {
