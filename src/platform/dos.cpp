@@ -103,6 +103,7 @@ constexpr uint8_t highest_device_code = 31;
 constexpr uint8_t general_failure_code = 12;
 
 constexpr uint16_t character_device_flag = 0x80;
+constexpr uint16_t null_device_flag = 0x04;
 
 } // namespace
 
@@ -242,7 +243,19 @@ error_number platform_create_new(const char *name, system_handle *handle) {
   return 0;
 }
 
+// Standard input from the NUL device is at its end at once, as MS-DOS's own NUL gives no byte;
+// some emulators' NUL gives bytes without end, and the wait would never return.
+bool is_null_device(system_handle handle) {
+  constexpr uint16_t null_device = character_device_flag | null_device_flag;
+  dos_registers registers{0x4400, static_cast<uint16_t>(handle), 0, 0, 0, 0};
+  return call_dos(registers) == 0 && (registers.dx & null_device) == null_device;
+}
+
 error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count) {
+  if (handle == standard_input_handle && is_null_device(handle)) {
+    *count = 0;
+    return 0;
+  }
   dos_registers registers{0x3F00, static_cast<uint16_t>(handle), size, offset_of(buffer), 0, 0};
   error_number number = call_dos(registers);
   if (number == 0) *count = registers.ax;

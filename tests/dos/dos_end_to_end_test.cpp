@@ -141,16 +141,20 @@ TEST_F(DosBox, SourcesElsewhereAndNonFiles) {
   write_file(case_folder(0) + "/SUB/AUXI", " x ");
   fs::create_directory(case_folder(1) + "/FOLDER");
   case_folder(2);
+  case_folder(3);
   std::vector<dos_outcome> outcomes = run({{dos_folder(0), "linelimit 72 sub\\auxi"},
                                            {dos_folder(1), "linelimit 72 folder"},
-                                           {dos_folder(2), "linelimit 72 NUL"}});
+                                           {dos_folder(2), "linelimit 72 NUL"},
+                                           {dos_folder(3), "linelimit 72 missing.txt", "NUL"}});
   EXPECT_EQ(outcomes[0].status, 0);
   EXPECT_EQ(contents(case_folder(0) + "/SUB", "auxi"), "x\r\n");
   EXPECT_EQ(find_name(case_folder(0), "auxi"), "");
   EXPECT_EQ(outcomes[1].output, "File folder not found!\r\n");
   EXPECT_TRUE(fs::is_directory(case_folder(1) + "/FOLDER"));
   EXPECT_EQ(outcomes[2].output, "File NUL not found!\r\n") << "a device is not a file to replace";
-  for (size_t index = 1; index < 3; ++index) {
+  // The wait returns at once at input from NUL, which gives no byte.
+  EXPECT_EQ(outcomes[3].output, "File missing.txt not found!\r\n");
+  for (size_t index = 1; index < 4; ++index) {
     EXPECT_EQ(outcomes[index].status, 0);
     EXPECT_EQ(find_name(case_folder(index), "auxi"), "");
   }
