@@ -3,11 +3,12 @@
 # the top-level list when the dos preset's toolchain is in use; no tests are built here (the
 # default build runs them in DOSBox).
 include(${CMAKE_CURRENT_LIST_DIR}/dos-settings.cmake)
-# A byte is a column on MS-DOS: the column count and its table are left out, and so is the wait
-# that takes its line alone, since the console gives a line at a time.
+# A byte is a column on MS-DOS: the column count and its table are left out, and so are the wait
+# that takes its line alone, since the console gives a line at a time, and the marks taken as
+# text, since the first one ends the text there.
 target_compile_definitions(linelimit_core PUBLIC
   LINELIMIT_LINE_CAPACITY=${LINELIMIT_DOS_LINE_CAPACITY} LINELIMIT_UTF8_COLUMNS=0
-  LINELIMIT_CONSOLE_LINE_ONLY=0
+  LINELIMIT_CONSOLE_LINE_ONLY=0 LINELIMIT_MARKS_AS_TEXT=0
   LINELIMIT_RECORD_SIZE=${LINELIMIT_DOS_RECORD_SIZE}
   LINELIMIT_SHORT_LINE_WINDOWS=${LINELIMIT_DOS_SHORT_LINE_WINDOWS}
   LINELIMIT_LINES_IN_PLACE=${LINELIMIT_DOS_LINES_IN_PLACE})

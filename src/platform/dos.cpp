@@ -284,9 +284,10 @@ error_number platform_delete(const char *name) {
 }
 
 // MS-DOS text is bytes with CR LF line ends: a lone LF is a character, a byte a column.
-// The console gives a line at a time, so the wait may read a record ahead.
+// The console gives a line at a time, so the wait may read a record ahead; the first Ctrl-Z ends
+// the text.
 text_conventions platform_text_conventions() {
-  return {false, false, false};
+  return {false, false, false, false};
 }
 
 // Never asked: the wait here reads a record ahead.

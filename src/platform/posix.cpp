@@ -154,8 +154,9 @@ text_conventions platform_text_conventions() {
     // The C locale always exists, so going back to it cannot fail.
     (void)setlocale(LC_CTYPE, "C"); // NOLINT(concurrency-mt-unsafe)
   }
-  // Standard input is often a script's, whose next commands read on after the wait.
-  return {true, utf8, true};
+  // Standard input is often a script's, whose next commands read on after the wait. A Ctrl-Z in
+  // a file here is text, but for a padding that old files may end in.
+  return {true, utf8, true, true};
 }
 
 // A file is looked into at its offset, which stays; a pipe's bytes are copied into a pipe of the

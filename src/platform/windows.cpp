@@ -222,7 +222,8 @@ error_number platform_close(system_handle handle) {
 // process's ANSI code page is UTF-8 (65001).
 // Standard input is often a script's, whose next commands read on after the wait.
 text_conventions platform_text_conventions() {
-  return {true, GetACP() == CP_UTF8, true};
+  // A Ctrl-Z in a file here is text, but for a padding that old files may end in.
+  return {true, GetACP() == CP_UTF8, true, true};
 }
 
 // A pipe is peeked into; a disk file is read at its offset, which is put back; a console

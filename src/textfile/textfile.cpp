@@ -25,6 +25,8 @@ void attach(text_file &file, system_handle handle, file_mode mode, bool is_named
   file.is_named_file = is_named_file;
   file.position = 0;
   file.fill_mark = 0;
+  file.held_marks = 0;
+  file.held_byte_count = 0;
   file.is_character_device = mode == file_mode::writing && platform_is_character_device(handle);
 }
 

@@ -73,9 +73,37 @@ uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
   return count;
 }
 
+// Whether marks that other text follows are characters, under this run's conventions.
+bool marks_may_be_text() {
+  return marks_as_text_built && conventions.marks_end_only_trailing;
+}
+
+// Whether the file holds characters to give before its buffer's.
+bool holds_characters(const text_file &file) {
+  return marks_as_text_built && (file.held_marks != 0 || file.held_byte_count != 0);
+}
+
+// Consumes the run of end-of-text marks at the position, however long, counting them: true where
+// nothing follows it to the end of the data (or a read failed, which is pending), so that the
+// run ends the text; else the marks are held, to be given as characters.
+bool run_of_marks_ends_text(text_file &file) {
+  uint64_t count = 0;
+  for (;;) {
+    while (file.position < file.fill_mark && file.buffer[file.position] == end_of_text_mark) {
+      ++file.position;
+      ++count;
+    }
+    if (file.position < file.fill_mark) break;
+    if (!refill(file)) return true;
+  }
+  file.held_marks = count;
+  return false;
+}
+
 // At a CR, at an LF where a lone LF ends a line, or at an end-of-text mark the line ends: a CR
 // is consumed with an LF right after it, the LF alone, and a mark is left for every later read.
-// False at any other character.
+// False at any other character, and at marks that other text follows where those are
+// characters: they are then held.
 bool take_line_end(text_file &file) {
   char next = file.buffer[file.position];
   if (next == carriage_return) {
@@ -87,7 +115,8 @@ bool take_line_end(text_file &file) {
     ++file.position;
     return true;
   }
-  return next == end_of_text_mark;
+  if (next != end_of_text_mark) return false;
+  return !marks_may_be_text() || run_of_marks_ends_text(file);
 }
 
 // The marks of the source file's buffer, a window a word, made for the whole buffer when a line
@@ -160,9 +189,11 @@ uint32_t next_line_start(const text_file &file, uint32_t stop) {
 // consumes its line end; false, with nothing taken, otherwise. A CR that is the buffer's last
 // byte does not count: looking for its LF would refill the buffer under the line.
 bool take_line_in_place(text_file &file, working_line &line) {
-  if (!lines_given_in_place || at_buffer_end(file)) return false;
+  if (!lines_given_in_place || at_buffer_end(file) || holds_characters(file)) return false;
   const uint32_t stop = find_marked_stop(file);
   if (stop + 1 >= file.fill_mark || stop - file.position > line_capacity) return false;
+  // Marks may turn out to be characters of the line, which then goes on past them.
+  if (file.buffer[stop] == end_of_text_mark && marks_may_be_text()) return false;
   line.text = file.buffer + file.position;
   line.length = stop - file.position;
   file.position = static_cast<uint16_t>(stop);
@@ -172,10 +203,24 @@ bool take_line_in_place(text_file &file, working_line &line) {
 
 void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);
 
+// Gives the characters held, in their order, as far as the line has room: a full line's given
+// back start of a character (at most 3 bytes, which always fit the next line), then the marks.
+void take_held_characters(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
+  for (uint32_t index = 0; index < file.held_byte_count; ++index)
+    characters[length++] = file.held_bytes[index];
+  file.held_byte_count = 0;
+  for (; file.held_marks != 0 && length < capacity; --file.held_marks)
+    characters[length++] = end_of_text_mark;
+}
+
 // Takes the characters of one line into characters and consumes its line end. Returns false
 // only when it stopped because characters was full before the line ended.
 bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
   for (;;) {
+    if (holds_characters(file)) {
+      take_held_characters(file, characters, capacity, length);
+      if (file.held_marks != 0) return false;
+    }
     if (at_buffer_end(file) && !refill(file)) return true;
     if (length == capacity) {
       if (take_line_end(file)) return true;
@@ -188,7 +233,7 @@ bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &l
     uint16_t taken = copy_up_to_line_stop(characters + length, file.buffer + file.position, count);
     length += taken;
     file.position = static_cast<uint16_t>(file.position + taken);
-    if (taken < count) return take_line_end(file);
+    if (taken < count && take_line_end(file)) return true;
   }
 }
 
@@ -200,6 +245,13 @@ void give_back_cut_character(text_file &file, const char *characters, uint32_t &
   if (!utf8_columns_built || !conventions.utf8_columns) return;
   const uint32_t count = cut_sequence_bytes(characters, length);
   length -= count;
+  // With marks held the bytes come back before them, so they are held too.
+  if (holds_characters(file)) {
+    for (uint32_t index = 0; index < count; ++index)
+      file.held_bytes[index] = characters[length + index];
+    file.held_byte_count = static_cast<uint8_t>(count);
+    return;
+  }
   forget_marks(file);
   if (count > file.position) {
     const uint32_t shift = count - file.position;
@@ -229,12 +281,14 @@ void read_source_line(text_file &file, working_line &line) {
 
 bool end_of_text(text_file &file) {
   if (pending_error != 0) return true;
+  if (holds_characters(file)) return false;
   if (at_buffer_end(file) && !refill(file)) return true;
-  return file.buffer[file.position] == end_of_text_mark;
+  if (file.buffer[file.position] != end_of_text_mark) return false;
+  return !marks_may_be_text() || run_of_marks_ends_text(file);
 }
 
 bool find_marked_line(text_file &file, marked_line &found) {
-  if (!lines_given_in_place || pending_error != 0) return false;
+  if (!lines_given_in_place || pending_error != 0 || holds_characters(file)) return false;
   const uint32_t position = file.position;
   const uint32_t stop = find_marked_stop(file);
   if (stop >= file.fill_mark) return false;
@@ -284,7 +338,7 @@ uint32_t end_of_inner_characters(uint32_t first, uint32_t stop) {
 bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest,
                           bool &last_line_empty) {
   if (!lines_given_in_place || pending_error != 0 || at_buffer_end(source) ||
-      target.is_character_device)
+      holds_characters(source) || target.is_character_device)
     return false;
   constexpr uint32_t longest_short_line = short_line_size - sizeof line_end;
   if (longest > longest_short_line) longest = longest_short_line;

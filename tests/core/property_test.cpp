@@ -63,14 +63,18 @@ int16_t random_width(std::mt19937 &random) {
   return static_cast<int16_t>(1 + random() % 40);
 }
 
-// Every text runs under each rule for a lone LF, a character of its line (MS-DOS) or a line end
-// (POSIX, Windows), and with widths in bytes and in UTF-8 columns.
-constexpr text_conventions every_convention[] = {
-    {false, false}, {true, false}, {false, true}, {true, true}};
+// Every text runs under the rules of MS-DOS (a lone LF a character of its line, the first
+// end-of-text mark the end) and of POSIX and Windows (a lone LF a line end, marks the end only
+// trailing), and with widths in bytes and in UTF-8 columns.
+constexpr text_conventions every_convention[] = {{false, false, false, false},
+                                                 {true, false, false, true},
+                                                 {false, true, false, false},
+                                                 {true, true, false, true}};
 
 std::string rule_name(text_conventions rules) {
   return std::string(rules.line_feed_ends_line ? "a lone LF ends a line"
                                                : "a lone LF is a character") +
+         (rules.marks_end_only_trailing ? ", marks end only trailing" : "") +
          (rules.utf8_columns ? ", UTF-8 columns" : ", bytes");
 }
 
@@ -181,9 +185,10 @@ TEST(Property, FuzzSeedsAndFoundInputsKeepEveryPromise) {
       const std::string bytes{std::istreambuf_iterator<char>(file), {}};
       if (bytes.empty()) continue;
       const fuzz_input input = decoded(bytes);
-      // The seed's own conventions, and the other rule for a lone LF.
-      for (const bool line_feed_ends_line : {false, true}) {
-        const text_conventions rules{line_feed_ends_line, input.rules.utf8_columns};
+      // The seed's own conventions, and each rule for a lone LF and for the marks.
+      for (const bool posix_rules : {false, true}) {
+        text_conventions rules{posix_rules, input.rules.utf8_columns};
+        rules.marks_end_only_trailing = posix_rules;
         const whole_run outcome = run_on_text(input.width, input.text, 0, {}, rules);
         SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width) + ", " +
                      rule_name(rules));

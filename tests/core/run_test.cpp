@@ -106,6 +106,48 @@ TEST(Run, CountsColumnsAcrossRecordsAndToTheEndOfTheFile) {
   }
 }
 
+// Under POSIX's and Windows' rules an end-of-text mark, or a run of them, ends the text only where
+// nothing but marks follows it; anywhere else it is a character of its line. Under MS-DOS's the
+// first mark ends the text. Runs of any length, and runs across the records' seams.
+TEST(Run, MarksEndTheTextOnlyWhereTheRulesSay) {
+  const std::string million(1000000, '\x1a');
+  const std::pair<const char *, std::string> cases[] = {
+      {"inside a line", "ab\x1a"
+                        "cd ef\r\n"},
+      {"between lines", "ab\r\n\x1a\r\ncd\r\n"},
+      {"followed by text with no line end", "ab\x1a"
+                                            "cd"},
+      {"trailing alone", "ab\r\ncd\x1a"},
+      {"a trailing run", "ab\r\ncd\r\n\x1a\x1a\x1a\x1a"},
+      {"alone", "\x1a"},
+      {"a run of a million followed by text", "ab " + million + "cd\r\nef"},
+      {"a run of a million trailing", "ab\r\n" + million},
+  };
+  for (const auto &[what, text] : cases) {
+    for (const bool posix_rules : {false, true}) {
+      for (const uint16_t read_limit : {uint16_t{0}, uint16_t{3}, uint16_t{128}}) {
+        SCOPED_TRACE(std::string(what) + (posix_rules ? ", POSIX's rules" : ", MS-DOS's rules") +
+                     ", reads of " + std::to_string(read_limit));
+        text_conventions rules{posix_rules, false};
+        rules.marks_end_only_trailing = posix_rules;
+        const whole_run outcome = run_on_text(4, text, read_limit, {}, rules);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.result, expected_result(text, 4, rules));
+        EXPECT_EQ(broken_promise(text, 4, outcome.result, rules), "");
+      }
+    }
+  }
+  text_conventions posix{true, false};
+  posix.marks_end_only_trailing = true;
+  EXPECT_EQ(run_on_text(72,
+                        "ab\x1a"
+                        "cd\r\n\x1a\x1a",
+                        0, {}, posix)
+                .result,
+            "ab\x1a"
+            "cd\r\n");
+}
+
 TEST(Run, TooFewWordsShowTheUsageAndWait) {
   for (const std::vector<std::string> &words : {std::vector<std::string>{}, {"72"}}) {
     test_platform::reset();

@@ -15,10 +15,12 @@ inline const std::string usage =
 struct tool_case {
   std::vector<std::string> words;
   std::string source; // the bytes of "notes.txt" before the run
-  std::string result; // its bytes after, where a lone LF ends a line (POSIX, Windows)
+  std::string result; // its bytes after under POSIX's and Windows' rules: a lone LF ends a
+                      // line, and end-of-text marks end the text only trailing
   int status;
   std::string output;
-  // Its bytes after where a lone LF is a character of its line (MS-DOS), when they differ.
+  // Its bytes after under MS-DOS's rules, where a lone LF is a character of its line and the
+  // first mark ends the text, when they differ.
   std::optional<std::string> result_where_line_feed_is_a_character = std::nullopt;
 };
 
@@ -66,11 +68,21 @@ inline const tool_case tool_cases[] = {
      ""},
     {{"72", "notes.txt"},
      "a\nb\r\rc\x1a"
-     "dropped\r\n",
-     "a\r\nb\r\n\r\nc\r\n",
+     "kept\r\n",
+     "a\r\nb\r\n\r\nc\x1a"
+     "kept\r\n",
      0,
      "",
      "a\nb\r\n\r\nc\r\n"},
+    {{"72", "notes.txt"}, "a\r\n\x1a\x1a\x1a", "a\r\n", 0, ""},
+    {{"72", "notes.txt"},
+     "a\x1a\x1a"
+     "b\r\n\x1a\x1a",
+     "a\x1a\x1a"
+     "b\r\n",
+     0,
+     "",
+     "a\r\n"},
     {{"72", "notes.txt"},
      "one\r\ntwo\nthree\rfour\n\rfive\r\n\nsix",
      "one\r\ntwo\r\nthree\r\nfour\r\n\r\nfive\r\n\r\nsix\r\n",

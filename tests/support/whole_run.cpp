@@ -135,10 +135,18 @@ size_t working_line_length(const std::string &rest, bool utf8_columns) {
   return length;
 }
 
+// The text that the end-of-text marks leave: all before the first, or, where marks end the text
+// only trailing, all but the run of marks that nothing else follows.
+std::string text_before_end(const std::string &input, text_conventions rules) {
+  if (!rules.marks_end_only_trailing) return input.substr(0, input.find('\x1a'));
+  const size_t last_other = input.find_last_not_of('\x1a');
+  return last_other == std::string::npos ? "" : input.substr(0, last_other + 1);
+}
+
 // The source's working lines, read by the rules written out plainly on strings.
 std::vector<std::string> source_lines(const std::string &input, text_conventions rules) {
   const bool utf8_columns = rules.utf8_columns;
-  std::string text = input.substr(0, input.find('\x1a'));
+  std::string text = text_before_end(input, rules);
   if (rules.line_feed_ends_line) text = with_lone_line_feeds_as_carriage_returns(text);
   std::vector<std::string> lines;
   std::string current;
@@ -171,10 +179,12 @@ std::vector<std::string> source_lines(const std::string &input, text_conventions
 fuzz_input decoded(const uint8_t *data, size_t size) {
   constexpr uint8_t utf8_columns_bit = 0x01;
   constexpr uint8_t line_feed_ends_line_bit = 0x02;
+  constexpr uint8_t marks_end_only_trailing_bit = 0x04;
   constexpr uint8_t full_width_marker = 0x80;
   if (size == 0) return {0, {}, ""};
-  const text_conventions rules{(data[0] & line_feed_ends_line_bit) != 0,
-                               (data[0] & utf8_columns_bit) != 0};
+  text_conventions rules{(data[0] & line_feed_ends_line_bit) != 0,
+                         (data[0] & utf8_columns_bit) != 0};
+  rules.marks_end_only_trailing = (data[0] & marks_end_only_trailing_bit) != 0;
   ++data;
   --size;
   if (size == 0) return {0, rules, ""};
@@ -212,14 +222,15 @@ whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_lim
 std::string broken_promise(const std::string &input, int16_t width, const std::string &output,
                            text_conventions rules) {
   const bool utf8_columns = rules.utf8_columns;
-  const std::string text = input.substr(0, input.find('\x1a'));
+  const std::string text = text_before_end(input, rules);
   if (without_layout(text) != without_layout(output)) return "text was lost, added or reordered";
   if (utf8_columns && multibyte_characters(text) != multibyte_characters(output))
     return "a UTF-8 character was split";
   if (output.size() < 2 || output.compare(output.size() - 2, 2, "\r\n") != 0)
     return "the output does not end with CR LF";
   if (output.find('\t') != std::string::npos) return "a tab is left";
-  if (output.find('\x1a') != std::string::npos) return "an end-of-text mark is left";
+  if (!rules.marks_end_only_trailing && output.find('\x1a') != std::string::npos)
+    return "an end-of-text mark is left";
   bool last_empty = false;
   for (size_t start = 0, line_number = 1; start < output.size(); ++line_number) {
     const size_t end = output.find(carriage_return, start);

@@ -17,7 +17,8 @@ struct whole_run {
 };
 
 // A fuzz input: the first byte holds the system's text conventions, a bit each: bit 0, widths
-// count UTF-8 columns; bit 1, a lone LF ends a line; the other bits are not used yet. The next
+// count UTF-8 columns; bit 1, a lone LF ends a line; bit 2, end-of-text marks end the text only
+// trailing; the other bits are not used yet. The next
 // byte is the width, as a signed byte; the byte 0x80 takes the two after it (low one first) as
 // the full 16-bit width instead. The rest is the text of the file.
 struct fuzz_input {
@@ -43,9 +44,10 @@ std::string expected_result(const std::string &input, int16_t width, text_conven
 // What a successful run on the input at the width broke of the tool's promises, or an empty
 // string when it kept them all:
 // - no text is lost: with tabs, LF, CR and blanks taken out of both, the input up to its first
-//   end-of-text mark and the output are the same bytes;
-// - every line of the output ends with CR LF, no tab or mark is left, and no two lines in a row
-//   are empty;
+//   end-of-text mark (or, where marks end it only trailing, up to its trailing run of marks) and
+//   the output are the same bytes;
+// - every line of the output ends with CR LF, no tab is left, no mark where the first ends the
+//   text, and no two lines in a row are empty;
 // - with a width of 1 or more, a line longer than the width holds no blank: it is one word;
 // - where a lone LF ends a line, no LF is left but those of the CR LF line ends;
 // - where widths count UTF-8 columns, the width counts display columns, and every well-formed
