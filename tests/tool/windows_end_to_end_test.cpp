@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <utime.h>
 
@@ -211,6 +212,34 @@ INSTANTIATE_TEST_SUITE_P(Edits, WindowsConcurrentEdit, testing::ValuesIn(concurr
                          [](const testing::TestParamInfo<concurrent_edit> &instance) {
                            return std::string(instance.param.name);
                          });
+
+// The result is flushed while it is still "auxi", before it takes the file's name, and again
+// once it has, which makes that name stay. Wine flushes with fsync, on the descriptor whose file
+// strace names.
+class WindowsFlush : public WindowsUnderStrace {};
+
+TEST_F(WindowsFlush, ResultIsFlushedBeforeAndAfterItTakesTheName) {
+  write_file(path("notes.txt"), "one two");
+  const std::string trace = path("trace");
+  tool_options options;
+  options.binary = program_on_path("strace");
+  tool_result outcome = run({"-qq", "-y", "-e", "signal=none", "-e", "trace=fsync,fdatasync", "-o",
+                             trace, LINELIMIT_BINARY, "4", "notes.txt"},
+                            options);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(read_file(path("notes.txt")), "one\r\ntwo\r\n");
+  // Each line reads as "fsync(13</the/file>) = 0".
+  std::vector<std::string> flushed;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find('<');
+    const size_t end = line.find('>', start);
+    if (start != std::string::npos && end != std::string::npos)
+      flushed.push_back(line.substr(start + 1, end - start - 1));
+  }
+  const std::string here = fs::canonical(directory).string();
+  EXPECT_EQ(flushed, (std::vector<std::string>{here + "/auxi", here + "/notes.txt"}));
+}
 
 // For wine the tmpfs is a directory of the same drive, but the move onto it fails as not the
 // same device.
