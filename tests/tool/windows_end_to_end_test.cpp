@@ -30,7 +30,28 @@ unsigned others_bits(const std::string &file) {
   return status.st_mode & 06;
 }
 
-class WindowsEndToEnd : public scratch_directory_test {};
+// linelimit.exe by its name on wine's drive Z:, which is the Linux root.
+std::string windows_program() {
+  std::string name = std::string("Z:") + LINELIMIT_WINDOWS_PROGRAM;
+  for (char &character : name)
+    if (character == '/') character = '\\';
+  return name;
+}
+
+class WindowsEndToEnd : public scratch_directory_test {
+protected:
+  // Runs linelimit.exe from windows_parent.exe: started by a Windows program, with standard
+  // input a Windows pipe whose writer is gone, and with the parent's words before the tool's.
+  tool_result run_from_windows(const std::vector<std::string> &parent_words,
+                               const std::vector<std::string> &words) const {
+    std::vector<std::string> all = parent_words;
+    all.push_back(windows_program());
+    all.insert(all.end(), words.begin(), words.end());
+    tool_options options;
+    options.binary = LINELIMIT_WINDOWS_PARENT;
+    return run(all, options);
+  }
+};
 
 // The words come from the C runtime: quotes group a name with blanks, and a wildcard is an
 // ordinary character rather than a list of the files it matches.
@@ -111,6 +132,29 @@ TEST_F(WindowsEndToEnd, ResultKeepsTheFilesSecurity) {
     EXPECT_EQ(others_bits(path("notes.txt")), before)
         << "others' bits were 0" << std::oct << before;
   }
+}
+
+// A Windows pipe whose writer has gone fails the read with ERROR_BROKEN_PIPE: that is the end of
+// the input, as an empty read is, and ends the wait after the usage message.
+TEST_F(WindowsEndToEnd, BrokenPipeIsTheEndOfTheInput) {
+  tool_result result = run_from_windows({}, {"72"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, usage);
+}
+
+// Windows replaces no file that another program holds open: the run ends with 5, the file keeps
+// its text, and "auxi", which had taken the file's security for the rename, is the running
+// user's only again, though the file grants other users reading.
+TEST_F(WindowsEndToEnd, TargetHeldOpenEndsWith5AndTheResultStaysPrivate) {
+  write_file(path("notes.txt"), "one two");
+  fs::permissions(path("notes.txt"),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  tool_result result = run_from_windows({"hold", "notes.txt"}, {"4", "notes.txt"});
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.output, "Runtime error 005 at 0000:02F0.\r\n");
+  EXPECT_EQ(read_file(path("notes.txt")), "one two");
+  EXPECT_EQ(read_file(path("auxi")), "one\r\ntwo\r\n");
+  EXPECT_EQ(others_bits(path("auxi")), 0u);
 }
 
 // The tests that run linelimit.exe under strace.
