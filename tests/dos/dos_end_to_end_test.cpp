@@ -219,19 +219,28 @@ TEST_F(DosBox, LineLongerThanTheWorkingLineGoesOnAsAFurtherLine) {
                 std::string(100, 'x') + "\r\ntail\r\n");
 }
 
-// The room's handlers and command tail, by ROOMTEST.COM: the critical-error handler is called
-// the way DOS calls it, since DOSBox raises no device errors on its drives.
-TEST_F(DosBox, HandlersAndCommandTail) {
+// The room's handlers, command tail and replacement, by ROOMTEST.COM: the critical-error handler
+// is called the way DOS calls it, since DOSBox raises no device errors on its drives, and the
+// replacement's calls are logged, since DOSBox keeps no attributes and no cache of its own.
+TEST_F(DosBox, HandlersCommandTailAndReplacement) {
   case_folder(0);
+  write_file(case_folder(1) + "/NOTES.TXT", "old text");
+  write_file(case_folder(1) + "/AUXI", "new text");
   std::vector<dos_outcome> outcomes = run({{dos_folder(0), "roomtest device"},
                                            {dos_folder(0), "roomtest 23"},
-                                           {dos_folder(0), "roomtest words a\tb  c;d"}});
+                                           {dos_folder(0), "roomtest words a\tb  c;d"},
+                                           {dos_folder(1), "roomtest replace"}});
   EXPECT_EQ(outcomes[0].status, 0) << outcomes[0].output;
   EXPECT_EQ(outcomes[0].output.find("FAIL"), std::string::npos) << outcomes[0].output;
   EXPECT_NE(outcomes[0].output.find("ok   general failure: error 162"), std::string::npos);
   EXPECT_EQ(outcomes[1].status, 255) << "the break ends the program with 255";
   EXPECT_EQ(outcomes[1].output, "breaking\r\n") << "and at once";
   EXPECT_EQ(outcomes[2].output, "[words][a][b][c;d]\r\n");
+  EXPECT_EQ(outcomes[3].status, 0) << outcomes[3].output;
+  EXPECT_EQ(outcomes[3].output.find("FAIL"), std::string::npos) << outcomes[3].output;
+  EXPECT_NE(outcomes[3].output.find("ok     the disk is reset last"), std::string::npos);
+  EXPECT_EQ(contents(case_folder(1), "notes.txt"), "new text");
+  EXPECT_EQ(names_in(case_folder(1)), std::vector<std::string>{"NOTES.TXT"});
 }
 
 } // namespace

@@ -7,6 +7,10 @@
 //   23         raises the break interrupt the way DOS does on Ctrl-C: the program must end
 //              with 255. (DOSBox hands a Ctrl-C from the keyboard to the reading program as a
 //              character and raises no break, so the break cannot be shown from the keyboard.)
+//   replace    puts AUXI in the place of NOTES.TXT, both made by the test, through a stand-in
+//              that logs the calls and says NOTES.TXT is read-only and hidden, and checks what
+//              the room asks of DOS: DOSBox keeps no attributes of its own and has no cache that
+//              a disk reset would write out, so neither can be seen from its files.
 // It ends with the number of failed checks as its status.
 #include "platform/platform.h"
 #include "run/run.h"
@@ -19,6 +23,14 @@ volatile uint8_t room_handler_answer; // AL as the handler left it
 volatile uint8_t room_registers_kept; // 1 when the handler changed nothing but AL
 volatile uint16_t room_previous_dos[2];
 void room_stand_in_dos();
+// The recording stand-in's log: AX, CX and DX of each call, and the attributes it answers.
+constexpr uint16_t room_log_capacity = 32;
+volatile uint16_t room_call_count;
+volatile uint16_t room_call_ax[room_log_capacity];
+volatile uint16_t room_call_cx[room_log_capacity];
+volatile uint16_t room_call_dx[room_log_capacity];
+volatile uint16_t room_target_attributes;
+void room_recording_dos();
 }
 
 // For a write on the test handle, the stand-in does what DOS does on a device error: it calls
@@ -85,6 +97,33 @@ room_stand_in_dos:
 9:  ljmpw *%cs:room_previous_dos
 )");
 
+// Logs every call, up to room_log_capacity, and passes it on to DOS, but answers the query of a
+// file's attributes itself.
+static_assert(room_log_capacity == 32, "the bound in the stand-in's comparison below");
+asm(R"(
+    .text
+room_recording_dos:
+    pushw %bx
+    movw %cs:room_call_count, %bx
+    cmpw $32, %bx
+    jae 1f
+    incw %cs:room_call_count
+    shlw $1, %bx
+    movw %ax, %cs:room_call_ax(%bx)
+    movw %cx, %cs:room_call_cx(%bx)
+    movw %dx, %cs:room_call_dx(%bx)
+1:  popw %bx
+    cmpw $0x4300, %ax
+    jne 9f
+    movw %cs:room_target_attributes, %cx
+    pushw %bp
+    movw %sp, %bp
+    andw $0xFFFE, 6(%bp)
+    popw %bp
+    iretw
+9:  ljmpw *%cs:room_previous_dos
+)");
+
 namespace {
 
 constexpr system_handle test_handle = 0x7777;
@@ -123,7 +162,7 @@ uint16_t offset_of(const void *address) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(address));
 }
 
-void take_interrupt_21h() {
+void take_interrupt_21h(void (*stand_in)() = room_stand_in_dos) {
   uint32_t bx = 0, es = 0;
   uint32_t ax = 0x3521;
   asm volatile("int $0x21\n\tmovw %%es, %w2\n\tpushw %%ds\n\tpopw %%es"
@@ -134,7 +173,7 @@ void take_interrupt_21h() {
   room_previous_dos[1] = static_cast<uint16_t>(es);
   asm volatile("int $0x21"
                :
-               : "a"(0x2521), "d"(offset_of(reinterpret_cast<const void *>(&room_stand_in_dos)))
+               : "a"(0x2521), "d"(offset_of(reinterpret_cast<const void *>(stand_in)))
                : "memory");
 }
 
@@ -194,6 +233,45 @@ void check_device_errors() {
         "a later failure is its own (2), not the last device error");
 }
 
+// The first logged call from index on that has this AX (and DX, unless any_dx), or the count.
+constexpr uint16_t any_dx = 0xFFFF;
+uint16_t find_call(uint16_t from, uint16_t ax, uint16_t dx = any_dx) {
+  for (uint16_t index = from; index < room_call_count; ++index)
+    if (room_call_ax[index] == ax && (dx == any_dx || room_call_dx[index] == dx)) return index;
+  return room_call_count;
+}
+
+// The result takes the target's read-only, hidden and archive attributes once it holds the
+// target's name; the backup is made deletable before it goes; the disk reset comes last.
+void check_replacement() {
+  static const char result[] = "AUXI";
+  static const char target[] = "NOTES.TXT";
+  constexpr uint16_t read_only_hidden_archive = 0x23;
+  room_call_count = 0;
+  room_target_attributes = read_only_hidden_archive;
+  take_interrupt_21h(room_recording_dos);
+  error_number number = platform_replace(result, target);
+  // The vector's giving back goes through the stand-in too; it is no call of the room's.
+  const uint16_t room_calls = room_call_count;
+  give_back_interrupt_21h();
+  room_call_count = room_calls;
+  check(number == 0, "the replacement succeeds");
+  check(room_call_count < room_log_capacity, "  every call is logged");
+  const uint16_t placed = find_call(0, 0x5600, offset_of(result));
+  const uint16_t carried = find_call(placed, 0x4301, offset_of(target));
+  check(carried < room_call_count && room_call_cx[carried] == read_only_hidden_archive,
+        "  the result takes the target's attributes once it holds its name");
+  const uint16_t deleted = find_call(placed, 0x4100);
+  const uint16_t backup = deleted < room_call_count ? room_call_dx[deleted] : any_dx;
+  const uint16_t cleared = find_call(placed, 0x4301, backup);
+  check(deleted < room_call_count && backup != offset_of(target) && cleared < deleted &&
+            room_call_cx[cleared] == 0,
+        "  the backup's attributes are cleared before it is deleted");
+  check(deleted < room_call_count && room_call_count == deleted + 2 &&
+            room_call_ax[deleted + 1] == 0x0D00,
+        "  the disk is reset last, once the backup is gone");
+}
+
 void show_words() {
   for (int index = 0; index < platform_word_count(); ++index) {
     show("[");
@@ -224,7 +302,9 @@ void run() {
     check_device_errors();
   else if (is(mode, "23"))
     raise_break();
+  else if (is(mode, "replace"))
+    check_replacement();
   else
-    check(false, "a known check word: words, device or 23");
+    check(false, "a known check word: words, device, 23 or replace");
   platform_exit(failures);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <utime.h>
 
@@ -29,7 +30,28 @@ unsigned others_bits(const std::string &file) {
   return status.st_mode & 06;
 }
 
-class WindowsEndToEnd : public scratch_directory_test {};
+// linelimit.exe by its name on wine's drive Z:, which is the Linux root.
+std::string windows_program() {
+  std::string name = std::string("Z:") + LINELIMIT_WINDOWS_PROGRAM;
+  for (char &character : name)
+    if (character == '/') character = '\\';
+  return name;
+}
+
+class WindowsEndToEnd : public scratch_directory_test {
+protected:
+  // Runs linelimit.exe from windows_parent.exe: started by a Windows program, with standard
+  // input a Windows pipe whose writer is gone, and with the parent's words before the tool's.
+  tool_result run_from_windows(const std::vector<std::string> &parent_words,
+                               const std::vector<std::string> &words) const {
+    std::vector<std::string> all = parent_words;
+    all.push_back(windows_program());
+    all.insert(all.end(), words.begin(), words.end());
+    tool_options options;
+    options.binary = LINELIMIT_WINDOWS_PARENT;
+    return run(all, options);
+  }
+};
 
 // The words come from the C runtime: quotes group a name with blanks, and a wildcard is an
 // ordinary character rather than a list of the files it matches.
@@ -112,13 +134,31 @@ TEST_F(WindowsEndToEnd, ResultKeepsTheFilesSecurity) {
   }
 }
 
-// For wine the tmpfs is a directory of the same drive, but the move onto it fails as not the
-// same device.
-// Another program changes the file while the result is being flushed, which strace holds up:
-// the check right before the replacement finds the file no longer as it was read. Nothing is
-// replaced, the run reports 32, the file is as the other program left it, and "auxi" holds the
-// result of the text as read, for its owner only.
-class WindowsConcurrentEdit : public scratch_directory_test {
+// A Windows pipe whose writer has gone fails the read with ERROR_BROKEN_PIPE: that is the end of
+// the input, as an empty read is, and ends the wait after the usage message.
+TEST_F(WindowsEndToEnd, BrokenPipeIsTheEndOfTheInput) {
+  tool_result result = run_from_windows({}, {"72"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, usage);
+}
+
+// Windows replaces no file that another program holds open: the run ends with 5, the file keeps
+// its text, and "auxi", which had taken the file's security for the rename, is the running
+// user's only again, though the file grants other users reading.
+TEST_F(WindowsEndToEnd, TargetHeldOpenEndsWith5AndTheResultStaysPrivate) {
+  write_file(path("notes.txt"), "one two");
+  fs::permissions(path("notes.txt"),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  tool_result result = run_from_windows({"hold", "notes.txt"}, {"4", "notes.txt"});
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.output, "Runtime error 005 at 0000:02F0.\r\n");
+  EXPECT_EQ(read_file(path("notes.txt")), "one two");
+  EXPECT_EQ(read_file(path("auxi")), "one\r\ntwo\r\n");
+  EXPECT_EQ(others_bits(path("auxi")), 0u);
+}
+
+// The tests that run linelimit.exe under strace.
+class WindowsUnderStrace : public scratch_directory_test {
 protected:
   void SetUp() override {
     scratch_directory_test::SetUp();
@@ -128,72 +168,125 @@ protected:
 };
 
 struct concurrent_edit {
+  const char *name; // its part of the test's name
   const char *what;
   std::function<void(const std::string &file)> edit;
   const char *left; // the file's bytes after the edit; none when it is gone
 };
 
-TEST_F(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
-  const concurrent_edit edits[] = {
-      {"an append", [](const std::string &file) { std::ofstream(file, std::ios::app) << " more"; },
-       "one two more"},
-      {"a new file renamed over it",
-       [](const std::string &file) {
-         write_file(file + ".new", "saved");
-         fs::rename(file + ".new", file);
-       },
-       "saved"},
-      {"the same size rewritten, its date put back",
-       [](const std::string &file) {
-         struct stat status {};
-         stat(file.c_str(), &status);
-         std::ofstream(file, std::ios::in | std::ios::out) << "ONE";
-         utimbuf times{status.st_atime, status.st_mtime};
-         utime(file.c_str(), &times);
-       },
-       "ONE two"},
-      {"removed", [](const std::string &file) { fs::remove(file); }, nullptr},
-  };
-  const std::string result = "one\r\ntwo\r\n";
-  for (const concurrent_edit &edit : edits) {
-    write_file(path("notes.txt"), "one two");
-    fs::permissions(path("notes.txt"),
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    std::atomic<bool> edited{false};
-    std::thread editor([&] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code error;
-        if (fs::file_size(path("auxi"), error) == result.size()) {
-          edit.edit(path("notes.txt"));
-          edited = true;
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    // The tool's own process alone is traced: a wine server that the run starts outlives it,
-    // and strace would wait for that too.
-    tool_options options;
-    options.binary = program_on_path("strace");
-    tool_result outcome = run({"-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
-                               "inject=fsync,fdatasync:delay_enter=3000000:when=1",
-                               LINELIMIT_BINARY, "4", "notes.txt"},
-                              options);
-    editor.join();
-    ASSERT_TRUE(edited) << edit.what;
-    EXPECT_EQ(outcome.status, 32) << edit.what;
-    EXPECT_EQ(outcome.output, "Runtime error 032 at 0000:02F0.\r\n") << edit.what;
-    if (edit.left != nullptr)
-      EXPECT_EQ(read_file(path("notes.txt")), edit.left) << edit.what;
-    else
-      EXPECT_FALSE(fs::exists(path("notes.txt"))) << edit.what;
-    EXPECT_EQ(read_file(path("auxi")), result) << edit.what;
-    EXPECT_EQ(others_bits(path("auxi")), 0u) << edit.what;
-    fs::remove(path("auxi"));
-  }
+void PrintTo(const concurrent_edit &edit, std::ostream *stream) {
+  *stream << edit.what;
 }
 
+const concurrent_edit concurrent_edits[] = {
+    {"Append", "an append",
+     [](const std::string &file) { std::ofstream(file, std::ios::app) << " more"; },
+     "one two more"},
+    {"RenamedOver", "a new file renamed over it",
+     [](const std::string &file) {
+       write_file(file + ".new", "saved");
+       fs::rename(file + ".new", file);
+     },
+     "saved"},
+    {"RewrittenDatePutBack", "the same size rewritten, its date put back",
+     [](const std::string &file) {
+       struct stat status {};
+       stat(file.c_str(), &status);
+       std::ofstream(file, std::ios::in | std::ios::out) << "ONE";
+       utimbuf times{status.st_atime, status.st_mtime};
+       utime(file.c_str(), &times);
+     },
+     "ONE two"},
+    {"RightsChanged", "its rights changed, its bytes and last-write time not",
+     [](const std::string &file) {
+       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+     },
+     "one two"},
+    {"Removed", "removed", [](const std::string &file) { fs::remove(file); }, nullptr},
+};
+
+// Another program changes the file while the result is being flushed, which strace holds up:
+// the check right before the replacement finds the file no longer as it was read. Nothing is
+// replaced, the run reports 32, the file is as the other program left it, and "auxi" holds the
+// result of the text as read, for its owner only. Each edit is a test of its own, so that their
+// runs, held up for seconds each, go side by side.
+class WindowsConcurrentEdit : public WindowsUnderStrace,
+                              public testing::WithParamInterface<concurrent_edit> {};
+
+TEST_P(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
+  const concurrent_edit &edit = GetParam();
+  const std::string result = "one\r\ntwo\r\n";
+  write_file(path("notes.txt"), "one two");
+  fs::permissions(path("notes.txt"),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  std::atomic<bool> edited{false};
+  std::thread editor([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      if (fs::file_size(path("auxi"), error) == result.size()) {
+        edit.edit(path("notes.txt"));
+        edited = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The tool's own process alone is traced: a wine server that the run starts outlives it,
+  // and strace would wait for that too.
+  tool_options options;
+  options.binary = program_on_path("strace");
+  tool_result outcome =
+      run({"-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+           "inject=fsync,fdatasync:delay_enter=3000000:when=1", LINELIMIT_BINARY, "4", "notes.txt"},
+          options);
+  editor.join();
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(outcome.status, 32);
+  EXPECT_EQ(outcome.output, "Runtime error 032 at 0000:02F0.\r\n");
+  if (edit.left != nullptr)
+    EXPECT_EQ(read_file(path("notes.txt")), edit.left);
+  else
+    EXPECT_FALSE(fs::exists(path("notes.txt")));
+  EXPECT_EQ(read_file(path("auxi")), result);
+  EXPECT_EQ(others_bits(path("auxi")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, WindowsConcurrentEdit, testing::ValuesIn(concurrent_edits),
+                         [](const testing::TestParamInfo<concurrent_edit> &instance) {
+                           return std::string(instance.param.name);
+                         });
+
+// The result is flushed while it is still "auxi", before it takes the file's name, and again
+// once it has, which makes that name stay. Wine flushes with fsync, on the descriptor whose file
+// strace names.
+class WindowsFlush : public WindowsUnderStrace {};
+
+TEST_F(WindowsFlush, ResultIsFlushedBeforeAndAfterItTakesTheName) {
+  write_file(path("notes.txt"), "one two");
+  const std::string trace = path("trace");
+  tool_options options;
+  options.binary = program_on_path("strace");
+  tool_result outcome = run({"-qq", "-y", "-e", "signal=none", "-e", "trace=fsync,fdatasync", "-o",
+                             trace, LINELIMIT_BINARY, "4", "notes.txt"},
+                            options);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(read_file(path("notes.txt")), "one\r\ntwo\r\n");
+  // Each line reads as "fsync(13</the/file>) = 0".
+  std::vector<std::string> flushed;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find('<');
+    const size_t end = line.find('>', start);
+    if (start != std::string::npos && end != std::string::npos)
+      flushed.push_back(line.substr(start + 1, end - start - 1));
+  }
+  const std::string here = fs::canonical(directory).string();
+  EXPECT_EQ(flushed, (std::vector<std::string>{here + "/auxi", here + "/notes.txt"}));
+}
+
+// For wine the tmpfs is a directory of the same drive, but the move onto it fails as not the
+// same device.
 class WindowsOtherVolume : public small_tmpfs_test {};
 
 TEST_F(WindowsOtherVolume, SourceOnAnotherVolumeIsReplaced) {
