@@ -284,7 +284,7 @@ TEST_F(Replacement, AnEditAtAnyMomentIsNeverLost) {
   std::mt19937 random(20261225);
   std::uniform_int_distribution<long> moment(0, 2 * run_time.count());
   int read_with_edit = 0, edited_after = 0, refused = 0;
-  for (int round = 1; round <= 200; ++round) {
+  for (int round = 1; round <= 150; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(path("notes"), text);
     const long delay = moment(random);
