@@ -185,8 +185,11 @@ TEST_F(OtherUsers, AttacksDuringTheRunChangeNothingTheyShouldNot) {
          EXPECT_EQ(owned(test.path("shared/mine")), (ownership{alice, alice, 0644}));
          EXPECT_EQ(fs::read_symlink(test.path("shared/link")), "mine");
        }},
-      {"an editor saves a new file over it",
-       [](const OtherUsers &test) { test.make_file("private/config", source_text, 0, 0, 0644); },
+      // The result had taken alice's rights; withdrawn, it is root's alone again.
+      {"an editor saves a new file over a file of alice's",
+       [](const OtherUsers &test) {
+         test.make_file("private/config", source_text, alice, alice, 0644);
+       },
        [](const OtherUsers &test) {
          write_file(test.path("private/config.new"), "saved by the editor");
          fs::rename(test.path("private/config.new"), test.path("private/config"));
@@ -249,23 +252,6 @@ TEST_F(OtherUsers, AttacksDuringTheRunChangeNothingTheyShouldNot) {
        [](const OtherUsers &test) {
          EXPECT_EQ(read_file(test.path("private/config")), " ONE TWO THREE\t");
          EXPECT_EQ(read_file(test.path("auxi")), result_text);
-       }},
-      {"an editor saves over a file of alice's, which the result had taken the rights of",
-       [](const OtherUsers &test) {
-         test.make_file("private/config", source_text, alice, alice, 0644);
-       },
-       [](const OtherUsers &test) {
-         write_file(test.path("private/config.new"), "saved by the editor");
-         fs::rename(test.path("private/config.new"), test.path("private/config"));
-       },
-       "",
-       {"72", "private/config"},
-       32,
-       "Runtime error 032 at 0000:02F0.\r\n",
-       [](const OtherUsers &test) {
-         EXPECT_EQ(read_file(test.path("private/config")), "saved by the editor");
-         EXPECT_EQ(read_file(test.path("auxi")), result_text);
-         EXPECT_EQ(owned(test.path("auxi")), (ownership{0, 0, 0600})) << "given back to root";
        }},
   };
   for (const attack_case &test : cases) {
