@@ -10,10 +10,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 #include "platform/platform.h"
 #include "platform/posix_room.h"
@@ -21,6 +23,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#ifndef LINELIMIT_THREAD_STACK
+#define LINELIMIT_THREAD_STACK 65536
 #endif
 
 namespace posix_room {
@@ -34,7 +40,8 @@ constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size 
 // next for as long as the process lives. None ever ends, because a thread that ends runs the C
 // library's clean-up for threads, whose code (some 200 KiB of it) would otherwise never be
 // mapped into the run; the process's end takes them along. Each has a fixed stack, like the
-// rest of the room's state; their calls are few and shallow.
+// rest of the room's state; their calls are few and shallow. A sanitizer's runtime works on the
+// stack too, so a sanitizer's build gives it more room (LINELIMIT_THREAD_STACK).
 //
 // The locks and their conditions are made here and used only as here, where their calls cannot
 // fail: their results are not looked at.
@@ -53,18 +60,37 @@ int processors_to_use() {
   return usable_processors;
 }
 
+// Below each stack lies a guard, whose whole pages (all of it where pages are 4 KiB) are made
+// inaccessible when the thread starts, so that a stack that overflows faults at once rather than
+// writing over the state beside it.
+struct thread_stack {
+  alignas(4096) char guard[1 << 16];
+  char bytes[LINELIMIT_THREAD_STACK];
+};
+
+// Where the system refuses (it may have no memory left for the mapping it splits off), the thread
+// starts without the guard all the same: the guard only makes an overflow fault, and the thread's
+// calls stay far from the stack's end.
+void protect_guard(thread_stack &stack) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void *start = stack.guard;
+  size_t room = sizeof stack.guard;
+  if (page > 0 && std::align(static_cast<size_t>(page), 1, start, room) != nullptr)
+    (void)mprotect(start, room - room % static_cast<size_t>(page), PROT_NONE);
+}
+
 // Starts routine on a thread of its own with every signal held off, so that the break is always
 // taken by the run, whose state it then sees as it stands; false where none can be started.
-template <size_t stack_size>
-bool start_thread(void *(*routine)(void *), char (&stack)[stack_size]) {
+bool start_thread(void *(*routine)(void *), thread_stack &stack) {
   sigset_t all_signals, previous;
   sigfillset(&all_signals);
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   bool started = false;
   // Either can fail only on arguments that are valid here; the thread then is not started.
-  if (pthread_attr_setstack(&attributes, stack, stack_size) == 0 &&
+  if (pthread_attr_setstack(&attributes, stack.bytes, sizeof stack.bytes) == 0 &&
       pthread_sigmask(SIG_SETMASK, &all_signals, &previous) == 0) {
+    protect_guard(stack);
     // Asked now, before the thread exists: its waits read the answer.
     (void)processors_to_use();
     pthread_t thread{};
@@ -157,7 +183,7 @@ struct read_ahead_state {
 
 read_ahead_state reader;
 
-alignas(64) char reader_stack[1 << 16];
+thread_stack reader_stack;
 
 // Whether the run and the thread each spin at their next wait, each side its own.
 bool run_read_spins = true;
@@ -371,7 +397,7 @@ struct write_behind_state {
 
 write_behind_state writer;
 
-alignas(64) char writer_stack[1 << 16];
+thread_stack writer_stack;
 
 // Writes what the block holds at its offset and empties it, also when that failed: the bytes
 // that did not reach the file are lost as those of a failed direct write are. A write of fewer
