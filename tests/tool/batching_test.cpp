@@ -13,7 +13,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -223,44 +222,29 @@ TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
   if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
   if (processors_to_use() < 3)
     GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
-  // Long enough for the reads counted first; made again once their number is known.
-  std::string source = mixed_prose(2 * record_size + 9);
-  // A run at width 72, in the C locale, where the run reads no file of the locale's, with the
-  // nth read of each thread failing with EIO, or none where n is 0.
-  auto traced_run = [&](const std::string &binary, int failing_read) {
+  const std::string source = mixed_prose(5 * record_size + 9);
+  // A run at width 72, in the C locale, with the third read of the source failing with EIO, so
+  // that a record of the result is written before it. strace traces and counts only the calls
+  // on the source (-P), each thread's apart: the build without blocks reads it in the run, the
+  // build with blocks ahead in a thread, and the same read fails in both. The reads before
+  // the run starts (the loader's, and a sanitizer's, whose number may change from one run to
+  // the next with the size of the memory map it reads) so count for nothing.
+  auto traced_run = [&](const std::string &binary) {
     write_file(path("text"), source);
     fs::remove(path("auxi"));
     tool_options options;
     options.binary = binary;
     options.environment = {{"LC_ALL", "C"}};
-    options.wrapper = {"strace", "-f", "-qq", "-o", path("reads.trace"), "-e", "trace=read"};
-    if (failing_read > 0)
-      options.wrapper.insert(options.wrapper.end(),
-                             {"-e", "inject=read:error=EIO:when=" + std::to_string(failing_read)});
+    options.wrapper = {"strace",     "-f", "-qq",        "-o", path("reads.trace"),           "-P",
+                       path("text"), "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"};
     traced_outcome traced{run({"72", "text"}, options), "", ""};
     if (fs::exists(path("auxi"))) traced.work_file = read_file(path("auxi"));
     traced.calls = read_file(path("reads.trace"));
-    if (failing_read > 0) {
-      EXPECT_TRUE(read_file(path("text")) == source) << "the source is kept";
-    }
+    EXPECT_TRUE(read_file(path("text")) == source) << "the source is kept";
     return traced;
   };
-  // The build without blocks reads the source in the run, after the reads there before the
-  // run starts (the loader's, and a sanitizer's where there is one); the build with blocks reads
-  // it ahead in a thread that reads nothing else, and strace counts each thread's calls apart.
-  // The same read of the source fails in both: one later than every read the run of the build
-  // with blocks makes itself, and after at least two, so that a record of the result is
-  // written before it.
-  const std::string unbatched = LINELIMIT_UNBATCHED_BINARY;
-  const std::string calls = traced_run(unbatched, 0).calls;
-  const size_t first_source_read = calls.find("..., " + std::to_string(record_size) + ")");
-  ASSERT_NE(first_source_read, std::string::npos) << calls;
-  const auto reads_before =
-      static_cast<int>(std::count(calls.data(), calls.data() + first_source_read, '\n'));
-  const int failing_source_read = std::max(3, reads_before + 1);
-  source = mixed_prose(static_cast<size_t>(failing_source_read + 2) * record_size + 9);
-  const traced_outcome direct = traced_run(unbatched, reads_before + failing_source_read);
-  const traced_outcome ahead = traced_run("", failing_source_read);
+  const traced_outcome direct = traced_run(LINELIMIT_UNBATCHED_BINARY);
+  const traced_outcome ahead = traced_run("");
   EXPECT_EQ(direct.outcome.status, 161);
   EXPECT_EQ(ahead.outcome.status, direct.outcome.status);
   EXPECT_EQ(ahead.outcome.output, direct.outcome.output);
