@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -300,6 +301,47 @@ TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
   options.wrapper = {"taskset", "--cpu-list", "0"};
   ASSERT_EQ(run({"72", "text"}, options).status, 0);
   EXPECT_EQ(read_file(path("text")), expected);
+}
+
+// A thread that cannot start changes no result, since the run then does the thread's work: only
+// the trace tells, by the number of the thread that made each call. The run is the one that
+// started the program; a sanitizer's runtime may start a thread of its own, which writes and
+// reads no file.
+TEST_F(Batching, ThreadsOfTheirOwnWriteBehindAndReadAhead) {
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  write_file(path("text"), mixed_prose(4 * block + 5));
+  const std::string trace = path("calls.trace");
+  tool_options options;
+  options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,read,pwrite64"};
+  ASSERT_EQ(run({"72", "text"}, options).status, 0);
+  struct thread_case {
+    const char *what;
+    const char *call;
+    bool by_a_thread;
+  };
+  const thread_case cases[] = {
+      {"the work file written behind", "pwrite64(", true},
+      {"the source read ahead, where three processors can be used", "read(",
+       processors_to_use() >= 3},
+  };
+  // Each line of the trace: the number of the thread that made the call, blanks, the call.
+  const std::string trace_text = read_file(trace);
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::istringstream lines(trace_text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t call_start = line.find_first_not_of("0123456789 ");
+    if (call_start != std::string::npos)
+      calls.emplace_back(line.substr(0, line.find(' ')), line.substr(call_start));
+  }
+  ASSERT_FALSE(calls.empty());
+  ASSERT_TRUE(calls.front().second.starts_with("execve(")) << trace_text;
+  const std::string &run_thread = calls.front().first;
+  for (const thread_case &test : cases) {
+    const bool by_a_thread = std::any_of(calls.begin(), calls.end(), [&](const auto &call) {
+      return call.first != run_thread && call.second.starts_with(test.call);
+    });
+    EXPECT_EQ(by_a_thread, test.by_a_thread) << test.what << ":\n" << trace_text;
+  }
 }
 
 TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
