@@ -252,13 +252,13 @@ TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
   EXPECT_EQ(ahead.work_file, direct.work_file);
   EXPECT_GE(ahead.work_file.size(), block / 2) << "the lines before the failure were written";
   // The failure ended the reading: the thread read nothing after it. Each line of the trace
-  // starts with the number of the thread that made the call.
+  // starts with the number of the thread that made the call, padded with blanks to a width.
   const size_t injected = ahead.calls.find("(INJECTED)");
   ASSERT_NE(injected, std::string::npos) << ahead.calls;
   const size_t line_start = ahead.calls.rfind('\n', injected) + 1;
-  const std::string thread =
-      ahead.calls.substr(line_start, ahead.calls.find(' ', line_start) - line_start);
-  EXPECT_EQ(ahead.calls.find("\n" + thread + " read(", injected), std::string::npos) << ahead.calls;
+  const std::string thread = ahead.calls.substr(
+      line_start, ahead.calls.find_first_not_of("0123456789 ", line_start) - line_start);
+  EXPECT_EQ(ahead.calls.find("\n" + thread + "read(", injected), std::string::npos) << ahead.calls;
 }
 
 TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
