@@ -22,8 +22,8 @@ constexpr int link_limit = 40;
 // The longest word a command line can carry, plus the text of every link the walk may follow:
 // the part of the name still to walk lies at the end of the buffer, and each link's text is put
 // in front of what remains after it.
-constexpr size_t longest_word = 128 * 1024;
-constexpr size_t walk_capacity = longest_word + (link_limit + 1) * PATH_MAX;
+constexpr size_t longest_word = size_t{128} * 1024;
+constexpr size_t walk_capacity = longest_word + (size_t{link_limit} + 1) * PATH_MAX;
 char walk_text[walk_capacity];
 
 int open_start(bool from_root) {

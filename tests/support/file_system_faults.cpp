@@ -11,12 +11,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
-#include <unistd.h>
+
+// unistd.h is left out: its declarations of the two calls defined here would be the C library's,
+// with its own names for their parameters.
+extern "C" ssize_t readlink(const char *path, char *buffer, size_t size);
 
 namespace {
 
 bool fault_is(const char *name) {
-  const char *fault = getenv("LINELIMIT_FAULT");
+  // Nothing in the tool changes its environment, so its threads may read it at once.
+  const char *fault = getenv("LINELIMIT_FAULT"); // NOLINT(concurrency-mt-unsafe)
   return fault != nullptr && strcmp(fault, name) == 0;
 }
 
@@ -30,15 +34,16 @@ bool names_failing_file(int descriptor) {
          memcmp(target + length - ending_length, ending, ending_length) == 0;
 }
 
-template <typename call> call next_definition(const char *name) {
-  return reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
+// The C library's own definition of the call that this one stands in front of.
+template <typename call>
+call next_definition(const char *name) {
+  return reinterpret_cast<call>(dlsym(RTLD_NEXT, name)); // NOLINT(*-reinterpret-cast)
 }
 
 } // namespace
 
 extern "C" ssize_t pread(int descriptor, void *buffer, size_t size, off_t offset) {
-  static const auto real_pread =
-      next_definition<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+  static const auto real_pread = next_definition<ssize_t (*)(int, void *, size_t, off_t)>("pread");
   const ssize_t count = real_pread(descriptor, buffer, size, offset);
   if (count > 0 && fault_is("read-back-differs")) static_cast<char *>(buffer)[0] ^= 1;
   return count;

@@ -650,8 +650,8 @@ TEST_F(Replacement, ExchangesOnTheWayNeverSteerTheRunToAnotherFile) {
       EXPECT_EQ(owner_of(path("private/notes")), 0u);
       EXPECT_EQ(mode_of(alices), 0644u);
       EXPECT_EQ(owner_of(alices), static_cast<unsigned>(alice));
-      rewritten_private += private_rewritten;
-      rewritten_alices += alices_rewritten;
+      rewritten_private += private_rewritten ? 1 : 0;
+      rewritten_alices += alices_rewritten ? 1 : 0;
       fs::remove_all(path("private"));
       fs::remove_all(path("home"));
     }

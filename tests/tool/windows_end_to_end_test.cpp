@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 #include <utime.h>
@@ -170,7 +169,7 @@ protected:
 struct concurrent_edit {
   const char *name; // its part of the test's name
   const char *what;
-  std::function<void(const std::string &file)> edit;
+  void (*edit)(const std::string &file);
   const char *left; // the file's bytes after the edit; none when it is gone
 };
 
@@ -178,31 +177,39 @@ void PrintTo(const concurrent_edit &edit, std::ostream *stream) {
   *stream << edit.what;
 }
 
+void append(const std::string &file) {
+  std::ofstream(file, std::ios::app) << " more";
+}
+
+void rename_over(const std::string &file) {
+  write_file(file + ".new", "saved");
+  fs::rename(file + ".new", file);
+}
+
+void rewrite_putting_date_back(const std::string &file) {
+  struct stat status {};
+  stat(file.c_str(), &status);
+  std::ofstream(file, std::ios::in | std::ios::out) << "ONE";
+  utimbuf times{status.st_atime, status.st_mtime};
+  utime(file.c_str(), &times);
+}
+
+void change_rights(const std::string &file) {
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void remove_file(const std::string &file) {
+  fs::remove(file);
+}
+
 const concurrent_edit concurrent_edits[] = {
-    {"Append", "an append",
-     [](const std::string &file) { std::ofstream(file, std::ios::app) << " more"; },
-     "one two more"},
-    {"RenamedOver", "a new file renamed over it",
-     [](const std::string &file) {
-       write_file(file + ".new", "saved");
-       fs::rename(file + ".new", file);
-     },
-     "saved"},
+    {"Append", "an append", append, "one two more"},
+    {"RenamedOver", "a new file renamed over it", rename_over, "saved"},
     {"RewrittenDatePutBack", "the same size rewritten, its date put back",
-     [](const std::string &file) {
-       struct stat status {};
-       stat(file.c_str(), &status);
-       std::ofstream(file, std::ios::in | std::ios::out) << "ONE";
-       utimbuf times{status.st_atime, status.st_mtime};
-       utime(file.c_str(), &times);
-     },
-     "ONE two"},
-    {"RightsChanged", "its rights changed, its bytes and last-write time not",
-     [](const std::string &file) {
-       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-     },
+     rewrite_putting_date_back, "ONE two"},
+    {"RightsChanged", "its rights changed, its bytes and last-write time not", change_rights,
      "one two"},
-    {"Removed", "removed", [](const std::string &file) { fs::remove(file); }, nullptr},
+    {"Removed", "removed", remove_file, nullptr},
 };
 
 // Another program changes the file while the result is being flushed, which strace holds up:
