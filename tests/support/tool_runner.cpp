@@ -212,14 +212,43 @@ running_tool start_running(const std::vector<std::string> &words, const tool_opt
 
 tool_result finish_running(running_tool tool) {
   tool_result result{};
-  char block[4096];
-  for (ssize_t count; (count = read(tool.output, block, sizeof block)) > 0;)
-    result.output.append(block, static_cast<size_t>(count));
+  read_output_watched(tool.output, tool.process, result.output);
   close(tool.output);
   int status = 0;
   if (waitpid(tool.process, &status, 0) != tool.process) throw std::runtime_error("waitpid");
   result.status = exit_status(status);
   return result;
+}
+
+namespace {
+
+// How long a run may take before it is taken for hung: far more than any run of the tests
+// needs, held up by a tracer or under wine, and far less than the test runner's own limit, so
+// that a hang in the threads' hand-over fails at once, in the test that met it.
+constexpr auto run_time_limit = std::chrono::seconds(60);
+
+} // namespace
+
+void read_output_watched(int output, pid_t child, std::string &shown) {
+  const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+  bool killed = false;
+  for (;;) {
+    pollfd ready{output, POLLIN, 0};
+    if (poll(&ready, 1, 100) > 0) {
+      char block[4096];
+      const ssize_t count = read(output, block, sizeof block);
+      if (count <= 0) return;
+      shown.append(block, static_cast<size_t>(count));
+    } else if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      killed = true;
+      shown += "[the run was still going after " + std::to_string(run_time_limit.count()) +
+               " s and was killed]";
+    } else if (killed && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(5)) {
+      // A process the tool started may hold the output open longer; the run itself has ended.
+      return;
+    }
+  }
 }
 
 tool_options slowed_at_replacement(const std::string &watched, const std::string &current,
@@ -272,9 +301,7 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
     result.size_at_break =
         interrupt_once_written(child, options.directory + "/" + options.interrupt_once_written,
                                options.break_delay, status, reaped);
-  char block[4096];
-  for (ssize_t count; (count = read(output_pipe[0], block, sizeof block)) > 0;)
-    result.output.append(block, static_cast<size_t>(count));
+  read_output_watched(output_pipe[0], child, result.output);
   close(output_pipe[0]);
   if (!reaped) waitpid(child, &status, 0);
   if (options.hold_input_open) close(input_pipe[1]);

@@ -61,6 +61,10 @@ struct tool_result {
 
 tool_result run_tool(const std::vector<std::string> &words, const tool_options &options);
 
+// Reads what the child shows on output to its end, into shown. A child still running after a
+// minute is killed, and shown then says so: a hang fails the test that met it, at once.
+void read_output_watched(int output, pid_t child, std::string &shown);
+
 // A tool started by start_running and not yet waited for: its process and the read end of its
 // standard output. Standard input is at its end; only directory, binary and start_gate of the
 // options apply.
