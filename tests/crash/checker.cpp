@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -797,15 +798,23 @@ int main(int argc, char **argv) {
     return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0 ? 0
                                                                                              : 1;
   }
-  if (argc < 2) die("usage: linelimit_crash_check RUN_DIRECTORY... | text BYTES SEED");
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::ofstream state_lines;
+  if (arguments.size() >= 2 && arguments[0] == "--states") {
+    state_lines.open(arguments[1]);
+    if (!state_lines) die(arguments[1] + ": cannot be written");
+    arguments.erase(arguments.begin(), arguments.begin() + 2);
+  }
+  if (arguments.empty())
+    die("usage: linelimit_crash_check [--states FILE] RUN_DIRECTORY... | text BYTES SEED");
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
 
-  std::vector<recorded_run> runs(static_cast<size_t>(argc - 1));
+  std::vector<recorded_run> runs(arguments.size());
   bool complete = true;
   for (size_t number = 0; number < runs.size(); ++number) {
     recorded_run &run = runs[number];
-    run.config = read_config(argv[number + 1]);
+    run.config = read_config(arguments[number]);
     run.old_text = read_whole(run.config.directory + "/old");
     run.new_text = read_whole(run.config.directory + "/new");
     struct stat status;
@@ -935,8 +944,13 @@ int main(int argc, char **argv) {
         const std::string file_shape = view.file == found::old_text   ? "old"
                                        : view.file == found::new_text ? "new"
                                                                       : "NEITHER";
-        ++shape_counts[file_shape + (view.rights_right || !whole ? "" : ", other rights") + "; " +
-                       (view.leftovers[0] != 0 ? view.leftovers : "no leftovers")];
+        const std::string shape = file_shape +
+                                  (view.rights_right || !whole ? "" : ", other rights") + "; " +
+                                  (view.leftovers[0] != 0 ? view.leftovers : "no leftovers");
+        ++shape_counts[shape];
+        if (state_lines.is_open())
+          state_lines << run.config.name << ": " << state_label(run, state) << when << ": FILE "
+                      << shape << (view.detail[0] != 0 ? "; " : "") << view.detail << '\n';
         // The control promises nothing of a flush: only a text neither old nor new counts there.
         const bool late = !run.config.control && settled && view.file != found::new_text;
         const bool rights_bad = whole && !view.rights_right;
@@ -1005,6 +1019,10 @@ int main(int argc, char **argv) {
       printf("FAILED: the checker found no bad state of that kind in the control\n");
       failed = true;
     }
+  }
+  if (state_lines.is_open()) {
+    state_lines.close();
+    if (!state_lines) failed = true;
   }
   printf("\n%zu states checked by %u processes in %.0f s%s\n", state_count, workers,
          seconds_since(start), failed ? "; FAILED" : "");

@@ -9,7 +9,7 @@
 # rights, and the new one after the tool's last flush; the control's must show states that hold
 # neither, or the checker is proved blind. Everything runs in a mount namespace of its own, in a
 # scratch directory.
-# Usage: crash_test.sh TOOL RECORDER CHECKER
+# Usage: [LINELIMIT_CRASH_STATES=FILE] crash_test.sh TOOL RECORDER CHECKER
 set -euo pipefail
 tool=$1 recorder=$2 checker=$3
 readonly skip_status=77 # ctest's SKIP_RETURN_CODE for this test
@@ -168,7 +168,11 @@ record_run control-ext4-noauto "ext4 noauto_da_alloc, 1 MiB, tr and mv" ext4 64 
 echo "recorded in $((SECONDS - started)) s"
 
 # In the background, so that a signal to stop reaches the checker at once through the cleanup.
-"$checker" "$scratch"/ext4-* "$scratch"/xfs-* "$scratch"/btrfs-* "$scratch"/control-* &
+# Where LINELIMIT_CRASH_STATES names a file, every state's findings are written to it, a line each.
+states=()
+[ -z "${LINELIMIT_CRASH_STATES:-}" ] || states=(--states "$LINELIMIT_CRASH_STATES")
+"$checker" "${states[@]}" "$scratch"/ext4-* "$scratch"/xfs-* "$scratch"/btrfs-* \
+  "$scratch"/control-* &
 checker_pid=$!
 status=0
 wait "$checker_pid" || status=$?
