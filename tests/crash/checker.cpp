@@ -615,16 +615,13 @@ std::string findings(const std::string &output, const std::string &image) {
     if (end == std::string::npos) end = output.size();
     const std::string line = output.substr(start, end - start);
     start = end + 1;
+    // The steps and totals that e2fsck, xfs_repair and btrfs check show on any file system.
     static const char *const usual[] = {
-        "Pass ",       "e2fsck ",    "Phase ",    "        - ",  "Opening",
-        "Checking",    "[",          "No modify", "found ",      "total ",
-        "cache and",   "file data",  "fs roots",  "free space",  "extents",
-        "root ",       "device ",    "UUID",      "Warning: no", "csum ",
-        "btree space", "bytes used", "no data",   "referenced",  "ERROR: no"};
+        "Pass ",      "e2fsck ",       "Phase ",      "        - ", "No modify",  "Cannot get host",
+        "Repair may", "the image and", "[",           "Opening",    "Checking",   "UUID:",
+        "found ",     "total ",        "btree space", "file data",  " referenced"};
     bool is_usual = line.empty() || line.find(image) != std::string::npos;
     for (const char *prefix : usual) is_usual = is_usual || line.rfind(prefix, 0) == 0;
-    if (line.find(": ") != std::string::npos && line.find("files (") != std::string::npos)
-      is_usual = true;
     if (!is_usual) kept += (kept.empty() ? "" : " | ") + line;
   }
   return kept;

@@ -9,7 +9,7 @@
 //   'W' offset length bytes   a write;
 //   'Z' offset length         a range made to read as zeros (a discard or write of zeros);
 //   'F' 0 0                   a flush: everything served before it is on the disk;
-//   'C' 0 0                   the file closed (when the loop device lets go of it);
+//   'C' 0 0                   a descriptor of disk closed, which asks nothing of the disk;
 //   'M' 0 length text         a marker.
 // Usage: linelimit_crash_recorder IMAGE LOG MOUNTPOINT
 #define FUSE_USE_VERSION 35
@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
+#include <initializer_list>
 
 #include "record_format.h"
 
