@@ -332,7 +332,8 @@ error_number platform_replace(const char *work_name, const char *) {
   return 0;
 }
 
-// The result's rights and the exchange are made durable first; only then does the file it
+// The result's rights and the exchange are made durable first (the directory's flush alone
+// leaves the rights behind on a file system without a journal); only then does the file it
 // displaced lose its last name, so that a power loss never finds the old file freed while the
 // name does not yet hold the new one, and a write that reached the old file meanwhile is seen. The
 // work file's name goes only now where the result is a copy: until the copy was in place, the work
