@@ -2,7 +2,8 @@
 // What the text files' three sources share, and nothing else uses: the keeping of the pending
 // error, the marks that a change of a buffer makes stale, the write-out of a buffer, and the copy
 // of a short line into a buffer, which the writing and the lines that fit both make.
-//   textfile.cpp         the files' state, opening and closing, the pending error and the report
+//   textfile.cpp         the files' state, opening and closing, the pending error and the
+//                        report, the wait for Enter
 //   textfile_read.cpp    reading lines, in place or copied, and the lines that fit
 //   textfile_write.cpp   writing lines and text
 #pragma once
@@ -16,6 +17,10 @@ constexpr char line_end[2] = {carriage_return, line_feed};
 
 // A failure becomes the pending error; a success leaves the pending error as it was.
 void keep_pending(error_number number);
+
+// Takes the characters of one line into characters and consumes its line end. Returns false
+// only when it stopped because characters was full before the line ended.
+bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length);
 
 // Called wherever the bytes of a buffer change other than by the marking itself.
 void forget_marks(const text_file &file);

@@ -131,3 +131,42 @@ void end_process(int status) {
   check_io(check_point::console_closed);
   platform_exit(status);
 }
+
+namespace {
+
+// Takes standard input a byte at a time through its next line end: an LF where it ends a line,
+// a CR, and the LF right after a CR where it has already arrived. An end-of-text mark is a
+// character here: the input's end cannot be known ahead of its bytes.
+void take_console_line_only() {
+  for (;;) {
+    char byte = 0;
+    uint16_t count = 0;
+    const error_number number = platform_read(standard_input.handle, &byte, 1, &count);
+    keep_pending(number);
+    if (number != 0 || count == 0) return;
+    if (byte == line_feed && conventions.line_feed_ends_line) return;
+    if (byte == carriage_return) break;
+  }
+  char next = 0;
+  bool available = false;
+  const error_number number = platform_peek(standard_input.handle, &next, &available);
+  keep_pending(number);
+  if (number == 0 && available && next == line_feed) {
+    uint16_t count = 0;
+    keep_pending(platform_read(standard_input.handle, &next, 1, &count));
+  }
+}
+
+} // namespace
+
+void read_console_line() {
+  if (console_line_only_built && conventions.console_line_only) {
+    take_console_line_only();
+    return;
+  }
+  char discarded[record_size + line_slack];
+  uint32_t length = 0;
+  do {
+    length = 0;
+  } while (pending_error == 0 && !take_line(standard_input, discarded, record_size, length));
+}

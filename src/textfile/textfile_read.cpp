@@ -213,9 +213,10 @@ void take_held_characters(text_file &file, char *characters, uint32_t capacity, 
     characters[length++] = end_of_text_mark;
 }
 
-// Takes the characters of one line into characters and consumes its line end. Returns false
-// only when it stopped because characters was full before the line ended.
-bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
+} // namespace
+
+bool text_buffers::take_line(text_file &file, char *characters, uint32_t capacity,
+                             uint32_t &length) {
   for (;;) {
     if (holds_characters(file)) {
       take_held_characters(file, characters, capacity, length);
@@ -236,6 +237,8 @@ bool take_line(text_file &file, char *characters, uint32_t capacity, uint32_t &l
     if (taken < count && take_line_end(file)) return true;
   }
 }
+
+namespace {
 
 // Where the text is UTF-8, a full line that goes on gives the start of a character that its end
 // cuts short (at most 3 bytes) back to the buffer, so that the CR LF between this line and the
@@ -374,43 +377,4 @@ bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest
   source.position = static_cast<uint16_t>(start);
   last_line_empty = previous_empty;
   return any_put;
-}
-
-namespace {
-
-// Takes standard input a byte at a time through its next line end: an LF where it ends a line,
-// a CR, and the LF right after a CR where it has already arrived. An end-of-text mark is a
-// character here: the input's end cannot be known ahead of its bytes.
-void take_console_line_only() {
-  for (;;) {
-    char byte = 0;
-    uint16_t count = 0;
-    const error_number number = platform_read(standard_input.handle, &byte, 1, &count);
-    keep_pending(number);
-    if (number != 0 || count == 0) return;
-    if (byte == line_feed && conventions.line_feed_ends_line) return;
-    if (byte == carriage_return) break;
-  }
-  char next = 0;
-  bool available = false;
-  const error_number number = platform_peek(standard_input.handle, &next, &available);
-  keep_pending(number);
-  if (number == 0 && available && next == line_feed) {
-    uint16_t count = 0;
-    keep_pending(platform_read(standard_input.handle, &next, 1, &count));
-  }
-}
-
-} // namespace
-
-void read_console_line() {
-  if (console_line_only_built && conventions.console_line_only) {
-    take_console_line_only();
-    return;
-  }
-  char discarded[record_size + line_slack];
-  uint32_t length = 0;
-  do {
-    length = 0;
-  } while (pending_error == 0 && !take_line(standard_input, discarded, record_size, length));
 }
