@@ -2,7 +2,9 @@
 // What the files of the POSIX room share: the error mapping, the plain transfers and the flush
 // to disk on which the others stand, and the few routines one file calls in another.
 //   posix.cpp                      the entry, the break, the error table, the plain transfers
-//   posix_transfer.cpp             reading ahead and writing behind in large blocks
+//   posix_threads.h, .cpp          the threads, their stacks and their hand-over of blocks
+//   posix_read_ahead.cpp           reading ahead in large blocks
+//   posix_write_behind.cpp         writing behind in large blocks, and the close
 //   posix_early_flush_linux.cpp    the work file's flush to disk started early (Linux);
 //   posix_early_flush_none.cpp       its partner that starts nothing, for other systems
 //   posix_page_drop_linux.cpp      the source's pages let go of as they are read (Linux);
@@ -50,14 +52,17 @@ bool flush_not_supported(int system_error);
 // Flushes the file's data and state to stable storage, where the file system keeps any.
 error_number flush_file(int descriptor);
 
-// posix_transfer.cpp. A descriptor given here is read ahead or written behind in large blocks
-// until platform_close; one of each at a time, any further one is transferred directly. The
+// posix_read_ahead.cpp, posix_write_behind.cpp. A descriptor given here is read ahead or written
+// behind in large blocks until platform_close; one of each at a time, any further one is
+// transferred directly. The
 // blocks written behind go to the file from a thread of their own while the run goes on, and
 // where the run may use three processors the blocks read ahead come from another; a failed read
 // ahead is returned by the platform_read that reaches it, as the read itself would return it.
 // Where pages_serve_no_one (a source to be replaced, with no other name), the thread lets the
 // system drop the file's pages as it reads them.
 void start_reading_ahead(int descriptor, bool pages_serve_no_one);
+// Lets go of a descriptor read ahead, at its close; any other is left alone.
+void stop_reading(int descriptor);
 void start_writing_behind(int descriptor);
 // Waits for the block being written, then writes what the block being filled holds and empties
 // it, and nothing else: no flush is started or looked after.
