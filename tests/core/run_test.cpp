@@ -75,8 +75,9 @@ TEST(Run, EmptySourceBecomesOneLineEnd) {
   EXPECT_EQ(*test_platform::file("in"), "\r\n");
 }
 
-// A whole file in UTF-8 columns and in bytes: a character across the 128-byte records, and
-// sequences that the end of the file cuts short, each of whose bytes is a column.
+// A whole file in UTF-8 columns and in bytes: a character across the 128-byte records, a line
+// that lies whole in one, and sequences that the end of the file cuts short, each of whose bytes
+// is a column.
 TEST(Run, CountsColumnsAcrossRecordsAndToTheEndOfTheFile) {
   struct file_case {
     const char *what;
@@ -95,6 +96,10 @@ TEST(Run, CountsColumnsAcrossRecordsAndToTheEndOfTheFile) {
        "ab\r\n\xf0\x9f\x98\r\n"},
       {"a cut character before the mark", 5, "ab \xe2\x82\x1a\xac", "ab \xe2\x82\r\n",
        "ab \xe2\x82\r\n"},
+      // Behind a first line, which the line reads take, a line lying whole in the record whose
+      // first byte of 128 or more is the one just past the width: the columns decide.
+      {"a line in the record ending in a combining mark on the width", 5, "x\r\nab cd\u0301\r\n",
+       "x\r\nab cd\u0301\r\n", "x\r\nab\r\ncd\u0301\r\n"},
   };
   for (const file_case &test : cases) {
     for (const uint16_t read_limit : {uint16_t{0}, uint16_t{1}, uint16_t{127}}) {
