@@ -2,8 +2,12 @@
 // Normalising, breaking and the empty-line writer, over the test platform.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "reformat/column_table.h"
 #include "reformat/reformat.h"
 #include "test_platform.h"
+#include "whole_run.h"
 
 namespace {
 
@@ -149,6 +153,29 @@ TEST(ReformatLine, CountsDisplayColumnsInUtf8) {
   for (const column_case &test : column_cases) {
     EXPECT_EQ(reformatted(test.width, {test.line}, {false, true}), test.in_columns) << test.what;
     EXPECT_EQ(reformatted(test.width, {test.line}), test.in_bytes) << test.what << ", in bytes";
+  }
+}
+
+// Each code point at an edge of a range of the column table, right after its neighbour across
+// the edge, in a line that fits the width only at its own columns: the interval of code points
+// that the last lookup remembers, a range or the gap between two, must end at the edge.
+TEST(ReformatLine, CodePointsAtTheColumnTablesEdgesTakeTheirOwnColumns) {
+  for (const column_range &range : column_ranges) {
+    const std::pair<uint32_t, uint32_t> neighbours[] = {{range.first - 1, range.first},
+                                                        {range.first, range.first - 1},
+                                                        {range.last, range.last + 1},
+                                                        {range.last + 1, range.last}};
+    for (const auto &[before, after] : neighbours) {
+      const std::string pair = utf8_sequence(before) + utf8_sequence(after);
+      const std::string text = pair + " x";
+      const auto columns = static_cast<int16_t>(display_columns(text));
+      char what[48];
+      (void)std::snprintf(what, sizeof what, "U+%04X after U+%04X", after, before);
+      EXPECT_EQ(reformatted(columns, {text}, {false, true}), text + "\r\n") << what;
+      EXPECT_EQ(reformatted(static_cast<int16_t>(columns - 1), {text}, {false, true}),
+                pair + "\r\nx\r\n")
+          << what << ", one column narrower";
+    }
   }
 }
 

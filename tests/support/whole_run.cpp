@@ -219,6 +219,21 @@ whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_lim
   return outcome;
 }
 
+std::string utf8_sequence(uint32_t code_point) {
+  const auto continuation = [&](int shift) {
+    return static_cast<char>(0x80 | (code_point >> shift & 0x3F));
+  };
+  if (code_point < 0x800) return {static_cast<char>(0xC0 | code_point >> 6), continuation(0)};
+  if (code_point < 0x10000)
+    return {static_cast<char>(0xE0 | code_point >> 12), continuation(6), continuation(0)};
+  return {static_cast<char>(0xF0 | code_point >> 18), continuation(12), continuation(6),
+          continuation(0)};
+}
+
+size_t display_columns(const std::string &text) {
+  return columns_of(text);
+}
+
 std::string broken_promise(const std::string &input, int16_t width, const std::string &output,
                            text_conventions rules) {
   const bool utf8_columns = rules.utf8_columns;

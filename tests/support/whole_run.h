@@ -41,6 +41,13 @@ whole_run run_on_text(int16_t width, const std::string &bytes, uint16_t read_lim
 // possible on strings: the second implementation that the run is held against.
 std::string expected_result(const std::string &input, int16_t width, text_conventions rules = {});
 
+// The UTF-8 sequence of a code point of U+0080 or more.
+std::string utf8_sequence(uint32_t code_point);
+
+// The display columns of the text by the rule written out plainly: a well-formed UTF-8 sequence
+// takes its code point's columns from the table, any other byte one.
+size_t display_columns(const std::string &text);
+
 // What a successful run on the input at the width broke of the tool's promises, or an empty
 // string when it kept them all:
 // - no text is lost: with tabs, LF, CR and blanks taken out of both, the input up to its first
