@@ -74,14 +74,14 @@ bool take_digits(const char *text, uint32_t base, uint32_t limit, uint32_t &valu
 // Only a work file that this run created is removed: a mistyped name then leaves no empty
 // "auxi" to block the next run, and a file that was there before is never touched.
 void discard_created_work_file() {
+  const bool created = work_file.mode != file_mode::closed;
   close(source_file);
-  if (work_file.mode != file_mode::closed) {
-    close(work_file);
-    delete_file(work_file_name);
-  }
-  // The message is what the user needs now; an empty work file left behind harms no text, so
-  // a failure to remove it is dropped rather than shown instead of the message.
+  if (created) close(work_file);
+  // A failed close harms no text: the message is what the user needs now.
   (void)take_pending_error();
+  // A failed removal stays pending, and the check after the message reports it instead: an
+  // "auxi" left behind would stop every later run at the message.
+  if (created) delete_file(work_file_name);
 }
 
 // The core counts a message's characters itself: it stands on the platform operations alone.

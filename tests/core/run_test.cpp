@@ -173,6 +173,33 @@ TEST(Run, MissingSourceLeavesNoWorkFile) {
   EXPECT_FALSE(test_platform::file("auxi"));
 }
 
+// The message is what the user needs; closing the empty work file harms no text when it fails.
+// A work file left behind would stop every later run at the message: a failed removal is
+// reported, at the check after the message, in its place.
+TEST(Run, MissingSourceWhoseWorkFileFailsToGo) {
+  struct failure_case {
+    const char *what;
+    operation which;
+    error_number number;
+    int status;
+    std::string output;
+    bool work_file_left;
+  };
+  const failure_case cases[] = {
+      {"the close", operation::close, 160, 0, "File missing not found!\r\n", false},
+      {"the removal", operation::remove, 5, 5, "Runtime error 005 at 0000:0241.\r\n", true},
+  };
+  for (const failure_case &test : cases) {
+    test_platform::reset();
+    test_platform::set_standard_input("\r\n");
+    test_platform::fail(test.which, 1, test.number);
+    outcome result = run_with({"72", "missing"});
+    EXPECT_EQ(result.status, test.status) << test.what;
+    EXPECT_EQ(result.output, test.output) << test.what;
+    EXPECT_EQ(test_platform::file("auxi").has_value(), test.work_file_left) << test.what;
+  }
+}
+
 TEST(Run, ExistingWorkFileIsNeverTouched) {
   test_platform::reset();
   test_platform::set_file("auxi", "its own text");
