@@ -3,10 +3,12 @@
 // byte what a second, plain implementation of the rules gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "reformat/column_table.h"
 #include "test_platform.h"
 #include "textfile/textfile.h"
 #include "whole_run.h"
@@ -21,20 +23,62 @@ const std::string multibyte_pieces[] = {
     // Beside the ranges whose widths a block of bytes is counted by at once.
     "\u02ff", "\u0483", "\u4dc0", "\ua4d0", "\ud7b0"};
 
+// Characters of no column and of two, of every length.
+const std::string zero_and_two_column_pieces[] = {
+    // No column.
+    "\u0301", "\u200d", "\u11a8", "\ufe0f", "\U000e0100",
+    // Two columns.
+    "\u1100", "\u4e2d", "\u3000", "\uff21", "\U0001f600", "\U00020000"};
+
+// Two code points across an edge of a range of the column table, in either order: the second
+// is looked up right after the first, whose interval the lookup remembers. The ranges at the
+// table's ends come often: no range follows the last one's gap.
+std::string across_a_tables_edge(std::mt19937 &random) {
+  constexpr uint32_t ends[] = {0, column_range_count - 2, column_range_count - 1};
+  const auto index = random() % 4 == 0 ? ends[random() % std::size(ends)]
+                                       : static_cast<uint32_t>(random() % column_range_count);
+  const column_range &range = column_ranges[index];
+  const bool at_first = random() % 2 == 0;
+  const std::string inside = utf8_sequence(at_first ? range.first : range.last);
+  const std::string outside = utf8_sequence(at_first ? range.first - 1 : range.last + 1);
+  return random() % 2 == 0 ? inside + outside : outside + inside;
+}
+
+// Words and blanks up to the width, give or take two columns, then characters of no column or
+// of two, or code points across the column table's edges: whether the line fits, and where it
+// breaks, turns on how they are counted.
+std::string line_at_the_width(std::mt19937 &random, int16_t width) {
+  const int reach = width >= 1 && width <= 300 ? width : 1 + static_cast<int>(random() % 40);
+  const int length = reach - 2 + static_cast<int>(random() % 5);
+  std::string line;
+  while (static_cast<int>(line.size()) < length)
+    line += std::string(1 + random() % 6, static_cast<char>('a' + random() % 5)) + ' ';
+  line.resize(static_cast<size_t>(std::max(length, 0)));
+  for (auto count = 1 + static_cast<unsigned>(random() % 3); count > 0; --count)
+    line += random() % 4 == 0
+                ? across_a_tables_edge(random)
+                : zero_and_two_column_pieces[random() % std::size(zero_and_two_column_pieces)];
+  return line;
+}
+
 // Texts of words, blanks, tabs and every kind of line end, with now and then a long word, a
 // long line, a stray byte of any value or an end-of-text mark; in some texts the words hold
-// UTF-8 characters.
-std::string random_text(std::mt19937 &random) {
+// UTF-8 characters, among them code points across the column table's edges. Now and then a
+// line of its own reaches the width in characters of no column or of two (see
+// line_at_the_width), at times behind a line of letters that makes it end at the edge of its
+// record, whose length the run's reads give.
+std::string random_text(std::mt19937 &random, int16_t width, uint32_t record_length) {
   auto below = [&](unsigned bound) { return static_cast<unsigned>(random() % bound); };
   std::string text;
   const unsigned pieces = below(4) == 0 ? below(400) : below(60);
   const bool multibyte = below(2) == 0;
   for (unsigned piece = 0; piece < pieces; ++piece) {
-    const unsigned kind = below(100);
+    const unsigned kind = below(101);
     if (kind < 45 && multibyte && below(2) == 0)
       for (unsigned count = 1 + below(7); count > 0; --count)
-        text += below(3) == 0 ? std::string(1, 'a')
-                              : multibyte_pieces[below(std::size(multibyte_pieces))];
+        text += below(3) == 0   ? std::string(1, 'a')
+                : below(8) == 0 ? across_a_tables_edge(random)
+                                : multibyte_pieces[below(std::size(multibyte_pieces))];
     else if (kind < 45)
       text += std::string(1 + below(below(8) == 0 ? 40 : 7), static_cast<char>('a' + below(5)));
     else if (kind < 70)
@@ -51,8 +95,19 @@ std::string random_text(std::mt19937 &random) {
       text += static_cast<char>(below(256));
     else if (kind < 98)
       text += '\x1a';
-    else
+    else if (kind < 100)
       text += std::string(1 + below(600), static_cast<char>('f' + below(3)));
+    else {
+      const std::string line = "\r\n" + line_at_the_width(random, width) + "\r\n";
+      // Half of them come behind letters that make them lie whole in their record, their CR LF
+      // its last bytes.
+      if (below(2) == 0 && record_length >= 16 && record_length <= 1024) {
+        const size_t letters =
+            (record_length - (text.size() + 2 + line.size()) % record_length) % record_length;
+        text += "\r\n" + std::string(letters, 'q');
+      }
+      text += line;
+    }
   }
   return text;
 }
@@ -82,9 +137,11 @@ TEST(Property, RandomTextsKeepEveryPromiseAndMatchThePlainRules) {
   constexpr uint16_t read_limits[] = {0, 0, 1, 3, 127, 128};
   std::mt19937 random(20240611);
   for (int round = 0; round < 4000; ++round) {
-    const std::string text = random_text(random);
     const int16_t width = random_width(random);
     const uint16_t read_limit = read_limits[random() % std::size(read_limits)];
+    const uint32_t record_length =
+        read_limit != 0 ? std::min(read_limit, record_size) : record_size;
+    const std::string text = random_text(random, width, record_length);
     for (text_conventions rules : every_convention) {
       const whole_run outcome = run_on_text(width, text, read_limit, {}, rules);
       SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(width) +
@@ -141,8 +198,8 @@ TEST(Property, RandomFaultsNeverCostText) {
   std::mt19937 random(99);
   int reported = 0;
   for (int round = 0; round < 2000; ++round) {
-    const std::string text = random_text(random);
     const int16_t width = random_width(random);
+    const std::string text = random_text(random, width, record_size);
     const operation which = operations[random() % std::size(operations)];
     const int call_number = 1 + static_cast<int>(random() % 12);
     const error_number number = numbers[random() % std::size(numbers)];
