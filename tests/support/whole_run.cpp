@@ -174,25 +174,59 @@ std::vector<std::string> source_lines(const std::string &input, text_conventions
   return working_lines;
 }
 
+// A line as it is broken: every tab a blank, and no blank at either end.
+std::string trimmed(std::string line) {
+  for (char &character : line)
+    if (character == '\t') character = ' ';
+  const size_t first = line.find_first_not_of(' ');
+  return first == std::string::npos ? ""
+                                    : line.substr(first, line.find_last_not_of(' ') + 1 - first);
+}
+
+// How many bytes of the text its first line takes with its line end.
+size_t first_line_length(const std::string &input, text_conventions rules) {
+  std::string text = text_before_end(input, rules);
+  if (rules.line_feed_ends_line) text = with_lone_line_feeds_as_carriage_returns(text);
+  const size_t stop = text.find('\r');
+  if (stop == std::string::npos) return text.size();
+  return stop + 1 + (stop + 1 < text.size() && text[stop + 1] == '\n' ? 1 : 0);
+}
+
 } // namespace
 
 fuzz_input decoded(const uint8_t *data, size_t size) {
   constexpr uint8_t utf8_columns_bit = 0x01;
   constexpr uint8_t line_feed_ends_line_bit = 0x02;
   constexpr uint8_t marks_end_only_trailing_bit = 0x04;
+  constexpr uint8_t first_line_at_record_edge_bit = 0x08;
+  constexpr uint8_t width_from_first_line_bit = 0x10;
   constexpr uint8_t full_width_marker = 0x80;
   if (size == 0) return {0, {}, ""};
-  text_conventions rules{(data[0] & line_feed_ends_line_bit) != 0,
-                         (data[0] & utf8_columns_bit) != 0};
-  rules.marks_end_only_trailing = (data[0] & marks_end_only_trailing_bit) != 0;
+  const uint8_t flags = data[0];
+  fuzz_input input{
+      0, {(flags & line_feed_ends_line_bit) != 0, (flags & utf8_columns_bit) != 0}, ""};
+  input.rules.marks_end_only_trailing = (flags & marks_end_only_trailing_bit) != 0;
   ++data;
   --size;
-  if (size == 0) return {0, rules, ""};
-  if (data[0] == full_width_marker && size >= 3)
-    return {static_cast<int16_t>(data[1] | data[2] << 8), rules,
-            std::string(data + 3, data + size)};
-  return {static_cast<int16_t>(data[0] < 128 ? data[0] : data[0] - 256), rules,
-          std::string(data + 1, data + size)};
+  if (size >= 3 && data[0] == full_width_marker) {
+    input.width = static_cast<int16_t>(data[1] | data[2] << 8);
+    input.text.assign(data + 3, data + size);
+  } else if (size != 0) {
+    input.width = static_cast<int16_t>(data[0] < 128 ? data[0] : data[0] - 256);
+    input.text.assign(data + 1, data + size);
+  }
+  if ((flags & width_from_first_line_bit) != 0) {
+    const std::string first_line = trimmed(source_lines(input.text, input.rules).front());
+    const size_t reach = input.rules.utf8_columns ? columns_of(first_line) : first_line.size();
+    input.width = static_cast<int16_t>(input.width + static_cast<int>(reach));
+  }
+  if ((flags & first_line_at_record_edge_bit) != 0) {
+    const size_t letters =
+        (record_size - (first_line_length(input.text, input.rules) + 2) % record_size) %
+        record_size;
+    input.text = std::string(letters, 'q') + "\r\n" + input.text;
+  }
+  return input;
 }
 
 fuzz_input decoded(const std::string &bytes) {
@@ -314,12 +348,8 @@ std::string expected_result(const std::string &input, int16_t width, text_conven
     result += line + "\r\n";
     last_empty = line.empty();
   };
-  for (std::string line : source_lines(input, rules)) {
-    for (char &character : line)
-      if (character == '\t') character = ' ';
-    const size_t first = line.find_first_not_of(' ');
-    line = first == std::string::npos ? ""
-                                      : line.substr(first, line.find_last_not_of(' ') + 1 - first);
+  for (const std::string &source_line : source_lines(input, rules)) {
+    std::string line = trimmed(source_line);
     while (width >= 1 && wider_than(line, static_cast<size_t>(width), utf8_columns)) {
       const size_t blank_index = blank_to_break_at(line, static_cast<size_t>(width), utf8_columns);
       if (blank_index == std::string::npos) break;

@@ -16,11 +16,14 @@ struct whole_run {
   bool work_file_left = false;
 };
 
-// A fuzz input: the first byte holds the system's text conventions, a bit each: bit 0, widths
-// count UTF-8 columns; bit 1, a lone LF ends a line; bit 2, end-of-text marks end the text only
-// trailing; the other bits are not used yet. The next
-// byte is the width, as a signed byte; the byte 0x80 takes the two after it (low one first) as
-// the full 16-bit width instead. The rest is the text of the file.
+// A fuzz input: the first byte holds the system's text conventions and the input's layout, a
+// bit each: bit 0, widths count UTF-8 columns; bit 1, a lone LF ends a line; bit 2, end-of-text
+// marks end the text only trailing; bit 3, the text goes behind a line of letters so long that
+// the text's first line, with its line end, ends at the edge of a record (and lies whole in it,
+// if it is shorter); bit 4, the width counts on from the columns of the text's first line,
+// trimmed, so that its last characters fall at and around the width; the other bits are not
+// used yet. The next byte is the width, as a signed byte; the byte 0x80 takes the two after it
+// (low one first) as the full 16-bit width instead. The rest is the text.
 struct fuzz_input {
   int16_t width;
   text_conventions rules;
