@@ -180,11 +180,14 @@ error_number check_source_unchanged() {
   struct stat now;
   if (fstatat(bound.directory_descriptor, bound.entry_name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? sharing_violation : mapped_error(errno);
+  return unchanged_since_read(now, true) ? 0 : sharing_violation;
+}
+
+bool unchanged_since_read(const struct stat &now, bool change_time_too) {
   const struct stat &then = bound.source_status;
-  if (!same_file(now, then) || now.st_size != then.st_size ||
-      !same_time(now.st_mtim, then.st_mtim) || !same_time(now.st_ctim, then.st_ctim))
-    return sharing_violation;
-  return 0;
+  return same_file(now, then) && now.st_size == then.st_size &&
+         same_time(now.st_mtim, then.st_mtim) &&
+         (!change_time_too || same_time(now.st_ctim, then.st_ctim));
 }
 
 void let_work_name_go() {

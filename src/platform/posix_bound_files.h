@@ -58,6 +58,10 @@ bool same_time(const timespec &one, const timespec &other);
 // look.
 error_number check_source_unchanged();
 
+// Whether the status is of the file that was read, with its size and modification time, and,
+// where change_time_too, its change time, as they were; a rename sets the change time.
+bool unchanged_since_read(const struct stat &now, bool change_time_too);
+
 // Lets another run waiting for the work file's name go on, once that name is gone.
 void let_work_name_go();
 

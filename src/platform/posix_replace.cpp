@@ -201,17 +201,12 @@ void withdraw_result(int result, const char *name, bool linked, const char *work
 }
 
 // Whether the file under name beside the target, displaced there by the exchange, is the very
-// file the run read, with its size and modification time as they were. Its change time is not
-// compared: the exchange itself sets it.
+// file the run read, as it was read. Its change time is not compared: the exchange itself sets it.
 error_number check_displaced(const char *name) {
   struct stat displaced;
   if (fstatat(bound.directory_descriptor, name, &displaced, AT_SYMLINK_NOFOLLOW) != 0)
     return mapped_error(errno);
-  const struct stat &then = bound.source_status;
-  if (!same_file(displaced, then) || displaced.st_size != then.st_size ||
-      !same_time(displaced.st_mtim, then.st_mtim))
-    return sharing_violation;
-  return 0;
+  return unchanged_since_read(displaced, false) ? 0 : sharing_violation;
 }
 
 bool exchange(const char *name) {
@@ -275,7 +270,7 @@ error_number remove_displaced(int result) {
   if (fstatat(bound.directory_descriptor, bound.beside_name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return mapped_error(errno);
   if (!same_file(now, bound.source_status)) return sharing_violation;
-  if (check_displaced(bound.beside_name) != 0) {
+  if (!unchanged_since_read(now, false)) {
     if (!exchange(bound.beside_name)) return mapped_error(errno);
     withdraw_result(result, bound.beside_name, !bound.placed_copy, bound.work_name);
     // The report of the write that stands is what the user needs; the flush only shortens the
