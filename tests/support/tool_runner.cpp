@@ -255,8 +255,14 @@ tool_options slowed_at_replacement(const std::string &watched, const std::string
                                    const std::function<void()> &attack, bool work_name_goes) {
   tool_options options;
   options.directory = current;
-  options.wrapper = {
-      "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=600000"};
+  // The tracer's own log goes beside the run, in its scratch directory.
+  options.wrapper = {"strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     current + "/strace.log",
+                     "-e",
+                     "inject=fsync:delay_enter=600000"};
   const std::string work_path = current + "/auxi";
   options.while_running = [watched, work_path, attack, work_name_goes] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

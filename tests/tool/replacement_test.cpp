@@ -335,7 +335,7 @@ TEST_F(Replacement, WriteThroughADescriptorOpenedBeforeStands) {
   tool_options options;
   options.directory = directory;
   options.wrapper = {
-      "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=300000"};
+      "strace", "-f", "-qq", "-o", path("strace.log"), "-e", "inject=fsync:delay_enter=300000"};
   bool written = false;
   options.while_running = [&] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -244,7 +244,7 @@ TEST_P(WindowsConcurrentEdit, EditDuringTheFlushEndsWith32AndReplacesNothing) {
   tool_options options;
   options.binary = program_on_path("strace");
   tool_result outcome =
-      run({"-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+      run({"-qq", "-o", path("strace.log"), "-e", "trace=fsync,fdatasync", "-e",
            "inject=fsync,fdatasync:delay_enter=3000000:when=1", LINELIMIT_BINARY, "4", "notes.txt"},
           options);
   editor.join();
