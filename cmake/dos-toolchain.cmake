@@ -12,7 +12,7 @@ set(LINELIMIT_DOS ON CACHE BOOL "Build the MS-DOS program" FORCE)
 # link drops those that nothing calls, such as the core's reading in place, which this program
 # leaves out: every byte of the one segment counts.
 set(CMAKE_CXX_FLAGS_INIT
-    "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics -fcf-protection=none -ffunction-sections -fdata-sections")
+    "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics -fcf-protection=none -ffunction-sections -fdata-sections -malign-data=abi")
 # The link makes an ELF image, since ld drops unused sections only there, and objcopy takes the
 # flat .COM image out of it.
 set(CMAKE_CXX_LINK_EXECUTABLE

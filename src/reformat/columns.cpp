@@ -163,8 +163,7 @@ void take_common_block(const char *text, common_block &taken) {
 
 } // namespace
 
-uint32_t find_break_in_columns(const char *text, uint32_t length) {
-  const auto limit = static_cast<uint32_t>(width);
+uint32_t find_break_in_columns(const char *text, uint32_t length, uint32_t limit) {
   uint32_t columns = 0; // of the characters before index
   uint32_t position = 0;
   uint32_t index = 0;
@@ -197,4 +196,14 @@ uint32_t find_break_in_columns(const char *text, uint32_t length) {
   for (; index < length; ++index)
     if (text[index] == blank) return index + 1;
   return 0;
+}
+
+uint32_t columns_up_to(const char *text, uint32_t length, uint32_t limit) {
+  uint32_t columns = 0;
+  for (uint32_t index = 0; index < length && columns <= limit;) {
+    uint32_t bytes = 1;
+    columns += character_columns(text, index, length, bytes);
+    index += bytes;
+  }
+  return columns;
 }

@@ -2,6 +2,8 @@
 #include "reformat/reformat.h"
 
 #include "reformat/columns.h"
+#include "reformat/long_lines.h"
+#include "reformat/pieces.h"
 #include "scan/byte_scans.h"
 #include "textfile/utf8.h"
 
@@ -50,28 +52,6 @@ void normalise(working_line &line, uint32_t &start, uint32_t &length) {
   length = end != 0 ? end - first : 0;
 }
 
-// The 1-based position of the blank to break a piece at that is longer than the width: the
-// rightmost blank at or before the width, else the first one after it, so a word longer than
-// the width stays whole; 0 when the piece holds no blank at all.
-uint32_t find_break(const char *text, uint32_t length) {
-  // The scan starts at the width, not one past it: a head is at most width - 1 characters.
-  uint32_t end = static_cast<uint32_t>(width);
-  for (; end >= block_size; end -= block_size) {
-    block_marks blanks = equal_bytes(load_block(text + end - block_size), blank);
-    if (blanks != 0) return end - block_size + last_mark(blanks) + 1;
-  }
-  for (; end >= 1; --end)
-    if (text[end - 1] == blank) return end;
-  uint32_t start = static_cast<uint32_t>(width);
-  for (; length - start >= block_size; start += block_size) {
-    block_marks blanks = equal_bytes(load_block(text + start), blank);
-    if (blanks != 0) return start + first_mark(blanks) + 1;
-  }
-  for (; start < length; ++start)
-    if (text[start] == blank) return start + 1;
-  return 0;
-}
-
 // A line fits when it is no longer than the width. A UTF-8 character never takes more columns
 // than it has bytes, so a line that fits in bytes fits in columns too.
 bool fits(uint32_t length) {
@@ -117,24 +97,15 @@ __attribute__((noinline)) void break_in_columns(const working_line &line, uint32
     if (single_bytes_end < needed)
       single_bytes_end = first_multibyte(line.text, single_bytes_end, needed, line_end);
     const char *piece = line.text + start;
-    const uint32_t position = single_bytes_end >= needed ? find_break(piece, length)
-                                                         : find_break_in_columns(piece, length);
+    const uint32_t position = single_bytes_end >= needed
+                                  ? find_break(piece, length)
+                                  : find_break_in_columns(piece, length, limit);
     if (position == 0) break;
     write_out_line(line, start, position - 1);
     start += position;
     length -= position;
   }
   write_out_line(line, start, length);
-}
-
-// Writes one piece of a line under the empty-line rule, as write_lines_that_fit does for the
-// lines that fit as they lie in the source's buffer.
-template <typename line_type>
-void write_out_piece(const line_type &line, uint32_t start, uint32_t length) {
-  if (length == 0 && last_line_empty) return;
-  write_line(work_file, line, start, length);
-  check_io(check_point::line_written);
-  last_line_empty = length == 0;
 }
 
 // find_break for the piece of a marked line from start on, whose length is more than the width,
@@ -146,7 +117,7 @@ uint32_t find_marked_break(const marked_line &line, uint32_t start, uint32_t len
   const uint32_t needed = first + limit + 1;
   if (utf8_columns_built && conventions.utf8_columns &&
       first_marked(line.high_marks, 0, first, needed) < needed)
-    return find_break_in_columns(line.text + start, length);
+    return find_break_in_columns(line.text + start, length, limit);
   constexpr window_marks blanks = ~window_marks{0};
   const uint32_t before = end_of_last_marked(line.inner_marks, blanks, first, first + limit);
   if (before != first) return before - first;
@@ -179,9 +150,29 @@ bool reformat_marked_line(const marked_line &line) {
 
 } // namespace
 
+uint32_t find_break(const char *text, uint32_t length) {
+  // The scan starts at the width, not one past it: a head is at most width - 1 characters.
+  uint32_t end = static_cast<uint32_t>(width);
+  for (; end >= block_size; end -= block_size) {
+    block_marks blanks = equal_bytes(load_block(text + end - block_size), blank);
+    if (blanks != 0) return end - block_size + last_mark(blanks) + 1;
+  }
+  for (; end >= 1; --end)
+    if (text[end - 1] == blank) return end;
+  uint32_t start = static_cast<uint32_t>(width);
+  for (; length - start >= block_size; start += block_size) {
+    block_marks blanks = equal_bytes(load_block(text + start), blank);
+    if (blanks != 0) return start + first_mark(blanks) + 1;
+  }
+  for (; start < length; ++start)
+    if (text[start] == blank) return start + 1;
+  return 0;
+}
+
 void reformat_lines_in_place(text_file &source) {
-  // A build that does not read lines in place leaves out the rest as dead code.
-  if (!lines_given_in_place) return;
+  // A build that does not read lines in place leaves out the rest as dead code. Within a line
+  // that goes on, the source's position is inside that line.
+  if (!lines_given_in_place || long_line_open()) return;
   // A line that fits in bytes fits in columns too, and one of at most the width is never broken.
   const uint32_t longest = width >= 1 ? static_cast<uint32_t>(width) : ~uint32_t{0};
   marked_line found{};
@@ -196,7 +187,17 @@ void reformat_lines_in_place(text_file &source) {
   }
 }
 
+void start_reformatting(int16_t wanted_width) {
+  width = wanted_width;
+  last_line_empty = false;
+  close_long_line();
+}
+
 void reformat_line(working_line &line) {
+  if (long_lines_built && (line.goes_on || long_line_open())) {
+    reformat_long_line_part(line);
+    return;
+  }
   uint32_t start = 0;
   uint32_t length = 0;
   normalise(line, start, length);

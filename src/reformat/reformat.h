@@ -13,6 +13,9 @@ extern int16_t width;
 // True when the last line written to the work file was empty.
 extern bool last_line_empty;
 
+// Sets the width and starts the reformatting afresh: no line written yet, and none under way.
+void start_reformatting(int16_t wanted_width);
+
 // Normalises the line in place, then writes it whole, or in pieces of at most the width where
 // blanks allow, through write_out_line.
 void reformat_line(working_line &line);

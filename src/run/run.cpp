@@ -25,8 +25,7 @@ void run() {
     fail_with_message(parts);
   }
   const char *source_name = platform_word(1);
-  last_line_empty = false;
-  width = parse_width(platform_word(0));
+  start_reformatting(parse_width(platform_word(0)));
   create_for_writing(work_file, work_file_name);
   open_for_reading(source_file, source_name);
   if (take_pending_error() != 0) {

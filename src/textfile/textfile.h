@@ -23,8 +23,8 @@ constexpr char carriage_return = 13;
 constexpr char end_of_text_mark = 26;
 constexpr char blank = 32;
 
-// How many characters one working line holds. A source line longer than this goes on as a
-// further working line; nothing is dropped.
+// How many characters one working line holds. A source line longer than this is read as several
+// working lines, each but the last marked as going on; nothing is dropped.
 #ifndef LINELIMIT_LINE_CAPACITY
 #define LINELIMIT_LINE_CAPACITY 65536
 #endif
@@ -83,6 +83,7 @@ constexpr bool lines_given_in_place = LINELIMIT_LINES_IN_PLACE;
 struct working_line {
   char *text;
   uint32_t length;
+  bool goes_on; // the line was cut by the capacity: the next read gives more of it
   char characters[line_capacity + line_slack];
 };
 
@@ -142,8 +143,8 @@ void create_for_writing(text_file &file, const char *name);
 // the text only trailing, a run of marks that other text follows is characters of the line): a CR
 // and an LF right after it, or, where the conventions say that a lone LF ends a line, that LF;
 // elsewhere an LF is a character of the line. The mark itself is never consumed. A line longer than
-// the working line goes on in the next call; where widths count UTF-8 columns, at a character's
-// boundary. Gives an empty line while an error is pending.
+// the working line is marked as going on, and goes on in the next call; where widths count UTF-8
+// columns, at a character's boundary. Gives an empty line while an error is pending.
 void read_source_line(text_file &file, working_line &line);
 
 // True at the end of the data, at an end-of-text mark, or while an error is pending. It may

@@ -278,8 +278,9 @@ void text_buffers::forget_marks(const text_file &file) {
 void read_source_line(text_file &file, working_line &line) {
   line.text = line.characters;
   line.length = 0;
+  line.goes_on = false;
   if (pending_error != 0 || take_line_in_place(file, line)) return;
-  take_line(file, line.characters, line_capacity, line.length);
+  line.goes_on = !take_line(file, line.characters, line_capacity, line.length);
 }
 
 bool end_of_text(text_file &file) {

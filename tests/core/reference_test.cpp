@@ -63,4 +63,89 @@ TEST(Reference, RunGivesTheSameBytesAsThePlainRules) {
       }
 }
 
+// Words of the characters given, joined by the separators in turn, to at least size bytes.
+std::string words_of(uint32_t seed, size_t size, const std::vector<std::string> &characters,
+                     const std::vector<std::string> &separators, size_t longest_word) {
+  std::string text;
+  for (size_t word = 0; text.size() < size; ++word) {
+    seed = seed * 1103515245u + 12345u;
+    const size_t letters = 1 + (seed >> 8) % longest_word;
+    for (size_t letter = 0; letter < letters; ++letter) {
+      seed = seed * 1103515245u + 12345u;
+      text += characters[(seed >> 16) % characters.size()];
+    }
+    text += separators[word % separators.size()];
+  }
+  return text;
+}
+
+// A line of any length gives what the rules give the whole line: breaks only at blanks, one
+// line where it holds none, nothing broken at a width below 1, with no seam where a working line
+// ends, also where a character or a run of blanks lies across that end.
+TEST(Reference, LinesOfAnyLengthGiveWhatTheRulesGiveTheWholeLine) {
+  const std::vector<std::string> letters = {"a", "b", "c", "d", "e"};
+  const std::vector<std::string> utf8_letters = {
+      "a",        "\xc3\xa9",     "\xce\xb1", "\xe4\xb8\xad", "\xea\xb0\x80", "\xf0\x9f\x98\x80",
+      "\xcc\x81", "\xe2\x80\x8b", "\xff",     "\xe2\x82"};
+  struct long_line_case {
+    const char *what;
+    std::string line;
+  };
+  const std::string blanks(1000000, blank);
+  std::vector<long_line_case> cases = {
+      {"words", words_of(1, 500000, letters, {" "}, 12)},
+      {"long words among tabs and runs of blanks",
+       words_of(2, 2000000, letters, {" ", "\t", "   ", std::string(70000, blank)}, 90000)},
+      {"a word with no blank", std::string(300000, 'w')},
+      {"a million blanks between words", "one two" + blanks + "three four" + blanks},
+      {"blanks alone", blanks},
+      {"UTF-8 words", words_of(3, 1000000, utf8_letters, {" ", "  "}, 40)},
+      // A width's worth of the longest characters of one column fills the held piece.
+      {"words of four bytes a column", words_of(5, 600000, {"\xf0\x90\x90\x80"}, {" "}, 40000)},
+  };
+  // A character across the end of the first working line at each of its bytes.
+  for (size_t shift = 0; shift < 4; ++shift)
+    cases.push_back({"UTF-8 words shifted",
+                     std::string(shift, 'x') + words_of(4, 200000, utf8_letters, {" "}, 7)});
+  for (const long_line_case &test : cases)
+    for (int wanted_width : {0, 1, 2, 72, record_size - 1, 20000, 32767})
+      for (bool utf8_columns : {false, true}) {
+        const text_conventions rules{true, utf8_columns};
+        const std::string source = test.line + "\r\nshort\r\n";
+        ASSERT_EQ(core_result(source, wanted_width, rules),
+                  expected_result(source, static_cast<int16_t>(wanted_width), rules))
+            << test.what << ", width " << wanted_width << (utf8_columns ? ", in columns" : "");
+      }
+}
+
+// Only characters of no column can make one width's text longer than the piece that a long line
+// holds: past it, no break is searched back, and the blank before them stays in its line.
+TEST(Reference, NoBreakIsSearchedBackPastMoreCharactersOfNoColumnThanALongLineHolds) {
+  const auto acute_accents = [](size_t count) {
+    std::string accents;
+    for (; count > 0; --count) accents += "\xcc\x81";
+    return accents;
+  };
+  struct marks_case {
+    const char *what;
+    std::string marks;
+    bool as_the_rules_give;
+    std::string written;
+  };
+  const std::string few = acute_accents(20000);
+  const std::string many = acute_accents(100000);
+  const marks_case cases[] = {
+      {"fewer than it holds", few, true, "a\r\nb" + few + "cdefgh\r\nij\r\n"},
+      {"more than it holds", many, false, "a b" + many + "cdefgh\r\nij\r\n"},
+  };
+  const text_conventions rules{true, true};
+  for (const marks_case &test : cases) {
+    const std::string source = "a b" + test.marks + "cdefgh ij\r\n";
+    EXPECT_EQ(core_result(source, 4, rules), test.written) << test.what;
+    if (test.as_the_rules_give) {
+      EXPECT_EQ(test.written, expected_result(source, 4, rules));
+    }
+  }
+}
+
 } // namespace

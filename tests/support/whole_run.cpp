@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "whole_run.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 
 #include "reformat/column_table.h"
+#include "reformat/long_lines.h"
 #include "run/run.h"
 #include "test_platform.h"
 #include "textfile/textfile.h"
@@ -57,7 +61,7 @@ struct text_character {
 };
 
 // The code point of the well-formed sequence of length bytes at start, or -1.
-long well_formed_code_point(const std::string &text, size_t start, size_t length) {
+long well_formed_code_point(std::string_view text, size_t start, size_t length) {
   const auto lead = static_cast<unsigned char>(text[start]);
   if (start + length > text.size()) return -1;
   long code_point = lead & (0xFF >> (length + 1));
@@ -81,12 +85,16 @@ size_t sequence_length_by_lead(unsigned char lead) {
 }
 
 size_t code_point_columns(long code_point) {
-  for (const column_range &range : column_ranges)
-    if (code_point >= range.first && code_point <= range.last) return range.columns;
+  // The first range that ends at or after the code point is the only one that may hold it.
+  const column_range *range = std::lower_bound(
+      std::begin(column_ranges), std::end(column_ranges), code_point,
+      [](const column_range &each, long point) { return static_cast<long>(each.last) < point; });
+  if (range != std::end(column_ranges) && code_point >= static_cast<long>(range->first))
+    return range->columns;
   return 1;
 }
 
-text_character character_at(const std::string &text, size_t start) {
+text_character character_at(std::string_view text, size_t start) {
   const size_t length = sequence_length_by_lead(static_cast<unsigned char>(text[start]));
   const long code_point = length == 0 ? -1 : well_formed_code_point(text, start, length);
   if (code_point < 0) return {start, 1, 1};
@@ -160,7 +168,9 @@ std::vector<std::string> source_lines(const std::string &input, text_conventions
     if (index + 1 < text.size() && text[index + 1] == '\n') ++index;
   }
   if (!current.empty() || lines.empty()) lines.push_back(current);
-  // A line longer than the working line goes on as further lines of that many characters.
+  // A line is reformatted whole, whatever its length, unless the build reads a line longer than
+  // the working line as further lines of that many characters.
+  if (long_lines_built) return lines;
   std::vector<std::string> working_lines;
   for (const std::string &line : lines) {
     size_t start = 0;
@@ -306,7 +316,7 @@ namespace {
 
 // The index of the blank to break a line at that is wider than the width: the rightmost whose own
 // column is at most the width, else the first after it; npos when it holds none.
-size_t blank_to_break_at(const std::string &line, size_t width, bool utf8_columns) {
+size_t blank_to_break_at(std::string_view line, size_t width, bool utf8_columns) {
   if (!utf8_columns) {
     // The head is at most width - 1 characters; failing that, the shortest head the blanks give.
     const size_t blank_index = line.rfind(' ', width - 1);
@@ -326,7 +336,7 @@ size_t blank_to_break_at(const std::string &line, size_t width, bool utf8_column
   return rightmost;
 }
 
-bool wider_than(const std::string &line, size_t width, bool utf8_columns) {
+bool wider_than(std::string_view line, size_t width, bool utf8_columns) {
   if (!utf8_columns) return line.size() > width;
   size_t columns = 0;
   for (size_t start = 0; start < line.size() && columns <= width;) {
@@ -349,14 +359,15 @@ std::string expected_result(const std::string &input, int16_t width, text_conven
     last_empty = line.empty();
   };
   for (const std::string &source_line : source_lines(input, rules)) {
-    std::string line = trimmed(source_line);
+    const std::string whole = trimmed(source_line);
+    std::string_view line = whole;
     while (width >= 1 && wider_than(line, static_cast<size_t>(width), utf8_columns)) {
       const size_t blank_index = blank_to_break_at(line, static_cast<size_t>(width), utf8_columns);
       if (blank_index == std::string::npos) break;
-      put(line.substr(0, blank_index));
-      line.erase(0, blank_index + 1);
+      put(std::string(line.substr(0, blank_index)));
+      line.remove_prefix(blank_index + 1);
     }
-    put(line);
+    put(std::string(line));
   }
   return result;
 }

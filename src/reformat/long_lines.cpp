@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#include "reformat/long_lines.h"
+
+#if LINELIMIT_LONG_LINES
+#include "reformat/columns.h"
+#include "reformat/pieces.h"
+#include "textfile/utf8.h"
+
+namespace {
+
+// The held piece must take every character that a break can be searched back over: one width's
+// columns and the character past them, at most 4 bytes a column. Only characters of no column can
+// make a width's text longer; past the capacity, what is held goes out, and no break is searched
+// back into it.
+constexpr uint32_t widest_width = 0x7FFF;
+constexpr uint32_t longest_character = 4;
+constexpr uint32_t held_capacity = longest_character * (widest_width + 1);
+
+// The piece of the current output line still to be decided, from start to end, with the blanks
+// after it counted rather than kept: they are trailing if the line ends next.
+struct long_line {
+  bool open;
+  bool line_started;        // a character other than a blank has come: no more blanks are leading
+  bool output_line_open;    // the start of the output line went out, with no line end yet
+  uint32_t written_columns; // of that start, up to one past the width
+  uint64_t blanks_after;
+  uint32_t start;
+  uint32_t end;
+  char characters[held_capacity];
+};
+long_line held;
+
+void hold_characters(const char *text, uint64_t count);
+void break_held_piece(bool line_ends);
+
+bool counts_columns() {
+  return utf8_columns_built && conventions.utf8_columns;
+}
+
+bool is_blank(char character) {
+  return character == blank || character == tab;
+}
+
+} // namespace
+
+bool long_line_open() {
+  return held.open;
+}
+
+void reformat_long_line_part(const working_line &line) {
+  held.open = true;
+  const char *text = line.text;
+  uint32_t length = line.length;
+  if (!held.line_started) {
+    while (length != 0 && is_blank(*text)) {
+      ++text;
+      --length;
+    }
+    held.line_started = length != 0;
+  }
+  uint32_t inner_length = length;
+  while (inner_length != 0 && is_blank(text[inner_length - 1])) --inner_length;
+  if (inner_length != 0) {
+    // The blanks counted so far now stand between characters.
+    hold_characters(nullptr, held.blanks_after);
+    held.blanks_after = 0;
+    hold_characters(text, inner_length);
+  }
+  held.blanks_after += length - inner_length;
+  if (line.goes_on) return;
+  break_held_piece(true);
+  close_long_line();
+}
+
+void close_long_line() {
+  held.open = false;
+  held.line_started = false;
+  held.output_line_open = false;
+  held.written_columns = 0;
+  held.blanks_after = 0;
+  held.start = 0;
+  held.end = 0;
+}
+
+namespace {
+
+// Moves the held piece to the start of its room and gives the room left behind it.
+uint32_t held_room() {
+  if (held.start != 0) {
+    for (uint32_t index = held.start; index < held.end; ++index)
+      held.characters[index - held.start] = held.characters[index];
+    held.end -= held.start;
+    held.start = 0;
+  }
+  return held_capacity - held.end;
+}
+
+// Adds count characters to the held piece, tabs as blanks, or count blanks where text is null,
+// and breaks it as far as they decide. Another character follows them, so none is trailing.
+void hold_characters(const char *text, uint64_t count) {
+  while (count != 0) {
+    const uint32_t room = held_room();
+    uint32_t taken = count < room ? static_cast<uint32_t>(count) : room;
+    // A character is never cut: its columns are counted whole.
+    if (text != nullptr && taken < count && counts_columns())
+      taken -= cut_sequence_bytes(text, taken);
+    char *to = held.characters + held.end;
+    for (uint32_t index = 0; index < taken; ++index)
+      to[index] = text == nullptr || text[index] == tab ? blank : text[index];
+    held.end += taken;
+    if (text != nullptr) text += taken;
+    count -= taken;
+    break_held_piece(false);
+  }
+}
+
+// The columns of the width that the output line still has: none once its start reached them.
+uint32_t columns_left() {
+  const auto limit = static_cast<uint32_t>(width);
+  return held.written_columns < limit ? limit - held.written_columns : 0;
+}
+
+// The 1-based position of the blank to break the piece at, as find_break gives it, with the
+// columns counted on from the start of the output line that went out; 0 when the piece holds no
+// such blank yet. A start that went out in bytes always reached the width: in bytes a width's
+// text never fills the held piece.
+uint32_t break_of_held_piece(const char *piece, uint32_t length) {
+  if (width < 1) return 0;
+  const uint32_t limit = columns_left();
+  if (limit == 0) {
+    for (uint32_t index = 0; index < length; ++index)
+      if (piece[index] == blank) return index + 1;
+    return 0;
+  }
+  if (counts_columns()) return find_break_in_columns(piece, length, limit);
+  return length > limit ? find_break(piece, length) : 0;
+}
+
+// The columns of the piece, counted no further than one past those left.
+uint32_t columns_of_piece(const char *piece, uint32_t length, uint32_t limit) {
+  if (counts_columns()) return columns_up_to(piece, length, limit);
+  return length <= limit ? length : limit + 1;
+}
+
+// Ends the output line with the text: a line whose start went out before is never empty.
+void end_output_line(const char *text, uint32_t length) {
+  if (!held.output_line_open && !piece_is_written(length)) return;
+  write_line(work_file, text, length);
+  piece_written(!held.output_line_open && length == 0);
+  held.output_line_open = false;
+  held.written_columns = 0;
+}
+
+// Writes out the pieces of the held text that a break ends, and the rest of the line where it
+// ends. Where the line goes on, text that no break can end within the width, because it holds no
+// blank or is past the width already, goes out as the start of the output line; so does a piece
+// that fills the held room.
+void break_held_piece(bool line_ends) {
+  for (;;) {
+    const uint32_t length = held.end - held.start;
+    const uint32_t position =
+        length != 0 ? break_of_held_piece(held.characters + held.start, length) : 0;
+    if (position == 0) break;
+    end_output_line(held.characters + held.start, position - 1);
+    held.start += position;
+  }
+  const char *piece = held.characters + held.start;
+  const uint32_t length = held.end - held.start;
+  if (line_ends) {
+    end_output_line(piece, length);
+    return;
+  }
+  if (length == 0) return;
+  const uint32_t limit = width < 1 ? 0 : columns_left();
+  const uint32_t columns = limit != 0 ? columns_of_piece(piece, length, limit) : 0;
+  const bool fits = limit != 0 && columns <= limit;
+  if (fits && held_capacity - length >= longest_character) return;
+  write_text(work_file, piece, length);
+  check_io(check_point::line_written);
+  held.output_line_open = true;
+  held.written_columns = fits ? held.written_columns + columns : static_cast<uint32_t>(width) + 1;
+  held.start = held.end;
+}
+
+} // namespace
+#endif
