@@ -53,7 +53,8 @@ columns_interval last_interval = {0, 0, 1};
 // The columns that a code point takes: its page's where the page is uniform, else a binary
 // search whose steps depend only on the table's size, so that they hold no branch the
 // processor must guess.
-uint32_t code_point_columns(uint32_t code_point) {
+// Inlined into the break search, whose every character it serves.
+__attribute__((always_inline)) inline uint32_t code_point_columns(uint32_t code_point) {
   if (code_point < paged_code_points) {
     const uint32_t columns = column_pages_of_code_points.columns[code_point >> page_shift];
     if (columns != mixed_page) return columns;

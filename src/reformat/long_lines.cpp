@@ -19,7 +19,6 @@ constexpr uint32_t held_capacity = longest_character * (widest_width + 1);
 // The piece of the current output line still to be decided, from start to end, with the blanks
 // after it counted rather than kept: they are trailing if the line ends next.
 struct long_line {
-  bool open;
   bool line_started;        // a character other than a blank has come: no more blanks are leading
   bool output_line_open;    // the start of the output line went out, with no line end yet
   uint32_t written_columns; // of that start, up to one past the width
@@ -43,12 +42,10 @@ bool is_blank(char character) {
 
 } // namespace
 
-bool long_line_open() {
-  return held.open;
-}
+bool long_line_under_way;
 
 void reformat_long_line_part(const working_line &line) {
-  held.open = true;
+  long_line_under_way = true;
   const char *text = line.text;
   uint32_t length = line.length;
   if (!held.line_started) {
@@ -73,7 +70,7 @@ void reformat_long_line_part(const working_line &line) {
 }
 
 void close_long_line() {
-  held.open = false;
+  long_line_under_way = false;
   held.line_started = false;
   held.output_line_open = false;
   held.written_columns = 0;

@@ -14,7 +14,11 @@ constexpr bool long_lines_built = LINELIMIT_LONG_LINES != 0;
 
 #if LINELIMIT_LONG_LINES
 // Whether a line that goes on past its working line is under way: its next part is still to come.
-bool long_line_open();
+// Asked before every line, so it is read where it is asked.
+extern bool long_line_under_way;
+inline bool long_line_open() {
+  return long_line_under_way;
+}
 
 // Forgets the line under way, if any: the next part starts a line.
 void close_long_line();
