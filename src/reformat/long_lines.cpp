@@ -117,6 +117,15 @@ uint32_t columns_left() {
   return held.written_columns < limit ? limit - held.written_columns : 0;
 }
 
+// Whether the bytes are all below 128, so that their columns are the bytes: a blank after them
+// lies past the width either way.
+bool single_bytes(const char *text, uint32_t length) {
+  unsigned char any_high = 0;
+  for (uint32_t index = 0; index < length; ++index)
+    any_high |= static_cast<unsigned char>(text[index]);
+  return any_high < first_multibyte_value;
+}
+
 // The 1-based position of the blank to break the piece at, as find_break gives it, with the
 // columns counted on from the start of the output line that went out; 0 when the piece holds no
 // such blank yet. A start that went out in bytes always reached the width: in bytes a width's
@@ -129,7 +138,9 @@ uint32_t break_of_held_piece(const char *piece, uint32_t length) {
       if (piece[index] == blank) return index + 1;
     return 0;
   }
-  if (counts_columns()) return find_break_in_columns(piece, length, limit);
+  if (counts_columns() && (limit != static_cast<uint32_t>(width) ||
+                           !single_bytes(piece, length < limit + 1 ? length : limit + 1)))
+    return find_break_in_columns(piece, length, limit);
   return length > limit ? find_break(piece, length) : 0;
 }
 
