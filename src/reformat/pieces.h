@@ -5,10 +5,19 @@
 
 #include "reformat/reformat.h"
 
-// Whether a piece of length characters goes out as a line: not when it is empty and so was the
-// line written before it.
+// Whether a line goes out: not when it is empty and so was the line written before it.
+inline bool line_is_written(bool empty, bool previous_empty) {
+  return !empty || !previous_empty;
+}
+
 inline bool piece_is_written(uint32_t length) {
-  return length != 0 || !last_line_empty;
+  return line_is_written(length == 0, last_line_empty);
+}
+
+// A piece fits when it is no longer than the width. A UTF-8 character never takes more columns
+// than it has bytes, so a piece that fits in bytes fits in columns too.
+inline bool fits(uint32_t length) {
+  return length == 0 || width < 1 || length <= static_cast<uint32_t>(width);
 }
 
 // After a line went out: checks the write and notes whether the line was empty.
@@ -17,8 +26,7 @@ inline void piece_written(bool empty) {
   last_line_empty = empty;
 }
 
-// Writes one piece of a line under the empty-line rule, as write_lines_that_fit does for the
-// lines that fit as they lie in the source's buffer.
+// Writes one piece of a line under the empty-line rule.
 template <typename line_type>
 void write_out_piece(const line_type &line, uint32_t start, uint32_t length) {
   if (!piece_is_written(length)) return;
@@ -30,3 +38,14 @@ void write_out_piece(const line_type &line, uint32_t start, uint32_t length) {
 // rightmost blank at or before the width, else the first one after it, so a word longer than
 // the width stays whole; 0 when the piece holds no blank at all.
 uint32_t find_break(const char *text, uint32_t length);
+
+// Writes to target, trimmed and with a CR LF, the lines from the source's position on that lie
+// whole in its buffer and fit the short line's windows, and consumes them with their line ends,
+// as long as each holds at most longest characters once trimmed, under the empty-line rule:
+// previous_line_empty says on entry whether the line written before was empty, and on return
+// whether the last line it took was. It stops before the first other line, which find_marked_line
+// gives, and after a failure to write; it does nothing while an error is pending, on a character
+// device and on a build that does not read lines in place. True when it wrote a line, so that, as
+// after each line written, an error pending is to be reported now.
+bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest,
+                          bool &previous_line_empty);

@@ -52,12 +52,6 @@ void normalise(working_line &line, uint32_t &start, uint32_t &length) {
   length = end != 0 ? end - first : 0;
 }
 
-// A line fits when it is no longer than the width. A UTF-8 character never takes more columns
-// than it has bytes, so a line that fits in bytes fits in columns too.
-bool fits(uint32_t length) {
-  return length == 0 || width < 1 || length <= static_cast<uint32_t>(width);
-}
-
 // The index of the first byte of 128 or more from index on, looking a window and then a block
 // at a time at least as far as needed; end when there is none before the line's end. A window
 // may reach past the end into the line's slack: what it finds there does not count.
@@ -108,46 +102,6 @@ __attribute__((noinline)) void break_in_columns(const working_line &line, uint32
   write_out_line(line, start, length);
 }
 
-// find_break for the piece of a marked line from start on, whose length is more than the width,
-// from the line's marks: a blank is a byte not marked inner. Where widths count UTF-8 columns and
-// one of the first width + 1 bytes is 128 or more, the columns decide, as in break_in_columns.
-uint32_t find_marked_break(const marked_line &line, uint32_t start, uint32_t length) {
-  const auto limit = static_cast<uint32_t>(width);
-  const uint32_t first = line.marks_start + start;
-  const uint32_t needed = first + limit + 1;
-  if (utf8_columns_built && conventions.utf8_columns &&
-      first_marked(line.high_marks, 0, first, needed) < needed)
-    return find_break_in_columns(line.text + start, length, limit);
-  constexpr window_marks blanks = ~window_marks{0};
-  const uint32_t before = end_of_last_marked(line.inner_marks, blanks, first, first + limit);
-  if (before != first) return before - first;
-  const uint32_t end = first + length;
-  const uint32_t after = first_marked(line.inner_marks, blanks, first + limit, end);
-  return after != end ? after - first + 1 : 0;
-}
-
-// reformat_line for a marked line: trimmed and broken from its marks, the same lines as
-// normalising and breaking it would give. True when it was written whole, as one line.
-bool reformat_marked_line(const marked_line &line) {
-  const uint32_t line_start = line.marks_start;
-  const uint32_t line_end = line_start + line.length;
-  const uint32_t first = first_marked(line.inner_marks, 0, line_start, line_end);
-  const uint32_t end = end_of_last_marked(line.inner_marks, 0, first, line_end);
-  uint32_t start = end != first ? first - line_start : 0;
-  uint32_t length = end - first;
-  bool written_whole = true;
-  while (!fits(length)) {
-    const uint32_t position = find_marked_break(line, start, length);
-    if (position == 0) break;
-    write_out_piece(line, start, position - 1);
-    start += position;
-    length -= position;
-    written_whole = false;
-  }
-  write_out_piece(line, start, length);
-  return written_whole;
-}
-
 } // namespace
 
 uint32_t find_break(const char *text, uint32_t length) {
@@ -169,28 +123,13 @@ uint32_t find_break(const char *text, uint32_t length) {
   return 0;
 }
 
-void reformat_lines_in_place(text_file &source) {
-  // A build that does not read lines in place leaves out the rest as dead code. Within a line
-  // that goes on, the source's position is inside that line.
-  if (!lines_given_in_place || long_line_open()) return;
-  // A line that fits in bytes fits in columns too, and one of at most the width is never broken.
-  const uint32_t longest = width >= 1 ? static_cast<uint32_t>(width) : ~uint32_t{0};
-  marked_line found{};
-  for (;;) {
-    if (write_lines_that_fit(source, work_file, longest, last_line_empty))
-      check_io(check_point::line_written);
-    // Lines that must be broken tend to come in runs: they are taken here until one fits.
-    do {
-      if (!find_marked_line(source, found)) return;
-      take_marked_line(source, found);
-    } while (!reformat_marked_line(found));
-  }
-}
-
 void start_reformatting(int16_t wanted_width) {
   width = wanted_width;
   last_line_empty = false;
   close_long_line();
+  // The lines read where they lie have their tabs made blanks by the marking, and their inner
+  // characters marked: all but blanks.
+  record_marking = {tab, blank, blank};
 }
 
 void reformat_line(working_line &line) {

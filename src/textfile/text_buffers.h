@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
 // What the text files' three sources share, and nothing else uses: the keeping of the pending
-// error, the marks that a change of a buffer makes stale, the write-out of a buffer, and the copy
-// of a short line into a buffer, which the writing and the lines that fit both make.
+// error, the marks that a change of a buffer makes stale, and the write-out of a buffer.
 //   textfile.cpp         the files' state, opening and closing, the pending error and the
 //                        report, the wait for Enter
-//   textfile_read.cpp    reading lines, in place or copied, and the lines that fit
+//   textfile_read.cpp    reading lines, in place or copied, and the buffer's lines as they lie
 //   textfile_write.cpp   writing lines and text
 #pragma once
 
 #include "scan/byte_scans.h"
+#include "textfile/record_lines.h"
 #include "textfile/textfile.h"
 
 namespace text_buffers {
-
-constexpr char line_end[2] = {carriage_return, line_feed};
 
 // A failure becomes the pending error; a success leaves the pending error as it was.
 void keep_pending(error_number number);
@@ -27,42 +25,6 @@ void forget_marks(const text_file &file);
 
 // Writes out what the buffer holds, and empties it.
 void write_out_buffer(text_file &file);
-
-// Writes out the full record once a short line has passed its end, and moves what passed it to
-// the start.
-void write_out_full_record(text_file &file, uint32_t end);
-
-// A short line: one that with its CR LF fits the short line's windows. It goes into the buffer
-// in one copy even where it passes the buffer's end, into the slack; what passed it is moved to
-// the start once the full buffer is written out. A text with slack behind it is copied as whole
-// windows, with no branch on its length.
-constexpr uint32_t short_line_size = window_size * short_line_windows;
-static_assert(short_line_size <= buffer_slack, "a short line must fit the slack behind a buffer");
-
-inline void copy_short_line_windows(char *to, const char *from) {
-  for (uint32_t index = 0; index < short_line_size; index += window_size)
-    copy_window(to + index, from + index);
-}
-
-// A line that fits one window with its CR LF, as most lines of prose do, is copied as one window.
-// end is the count of the buffer's bytes, which the caller may keep in a local of its own while
-// it puts many lines.
-inline void put_short_line_at(text_file &file, uint32_t &end, const char *text, uint32_t length,
-                              bool text_has_slack) {
-  char *line_start = file.buffer + end;
-  if (text_has_slack && short_line_windows > 1 && length + sizeof line_end <= window_size)
-    copy_window(line_start, text);
-  else if (text_has_slack)
-    copy_short_line_windows(line_start, text);
-  else
-    copy_bytes(line_start, text, length);
-  line_start[length] = line_end[0];
-  line_start[length + 1] = line_end[1];
-  end += length + static_cast<uint32_t>(sizeof line_end);
-  if (end < record_size) return;
-  write_out_full_record(file, end);
-  end = file.position;
-}
 
 inline void put_short_line(text_file &file, const char *text, uint32_t length,
                            bool text_has_slack) {

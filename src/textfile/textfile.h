@@ -78,8 +78,8 @@ constexpr bool lines_given_in_place = LINELIMIT_LINES_IN_PLACE;
 
 // A line read gives its text in place in the source file's buffer or in the line's own room; the
 // slack stands behind it either way. In the buffer the line and what lies behind it are marked
-// with the rest of the buffer (see find_marked_line), which turns their tabs into blanks, as
-// normalising them would, and changes nothing else.
+// with the rest of the buffer (see record_marking), which may replace a byte of theirs, as the
+// reader of the lines asks, and changes nothing else.
 struct working_line {
   char *text;
   uint32_t length;
@@ -159,42 +159,41 @@ void write_line(text_file &file, const char *text, uint32_t length);
 // the line lets a short one be copied as whole windows.
 void write_line(text_file &file, const working_line &line, uint32_t start, uint32_t length);
 
+// What the marking of the source file's buffer does beside finding its line stops, as the reader
+// of the lines asks before the first: each `replaced` byte becomes `replacement` where it lies,
+// and every byte but `unmarked` is marked. Neither of the first two may be a line stop. Until
+// asked, nothing is replaced and every byte but 0 is marked.
+struct marking_request {
+  char replaced;
+  char replacement;
+  char unmarked;
+};
+extern marking_request record_marking;
+
 // A line found where it lies whole in the source file's buffer, with the marks of the buffer's
-// bytes a bit per byte, a window (64 bytes) a word: those of its characters other than blanks,
-// and those of its bytes of 128 or more. Its tabs are already blanks. next is the index in
-// the buffer where the line after it starts.
+// bytes a bit per byte, a window (64 bytes) a word: those of its bytes other than the unmarked
+// one, and those of its bytes of 128 or more. Its replaced bytes are already replaced. next is
+// the index in the buffer where the line after it starts.
 struct marked_line {
   const char *text;
   uint32_t length;
   uint32_t next;
   uint32_t marks_start; // the index in the marks of the line's first byte
-  const uint64_t *inner_marks;
+  const uint64_t *other_marks;
   const uint64_t *high_marks;
 };
 
 // Finds the next line where it lies, with its marks, when it lies whole in the buffer with its
 // line end (a CR LF, a lone CR, or a lone LF where that ends a line), so that read_source_line
-// would give the same line. It turns the tabs of what it looks at into blanks, as normalising the
-// line would, and consumes nothing. False when the next line is not such a line (it is then left
-// to read_source_line), while an error is pending, while the file holds characters taken ahead
-// (marks that text follows), and always on a build that does not read lines in place. The marks
-// stay valid until the next call.
+// would give the same line. It marks what it looks at, and consumes nothing. False when the next
+// line is not such a line (it is then left to read_source_line), while an error is pending, while
+// the file holds characters taken ahead (marks that text follows), and always on a build that
+// does not read lines in place. The marks stay valid until the next call.
 bool find_marked_line(text_file &file, marked_line &found);
 
 // Consumes the line that find_marked_line found, with its line end.
 void take_marked_line(text_file &file, const marked_line &line);
 
-// Writes to target, trimmed and with a CR LF, the lines from the source's position on that lie
-// whole in its buffer and fit the short line's windows, and consumes them with their line ends,
-// as long as each holds at most longest characters once trimmed. Of a run of empty lines it
-// writes only the first: last_line_empty says on entry whether the line written before was
-// empty, and on return whether the last line it took was. It turns the tabs of what it looks at
-// into blanks, as find_marked_line does. It stops before the first other line, which
-// find_marked_line gives, and after a failure to write; it does nothing while an error is
-// pending, on a character device and on a build that does not read lines in place. True when
-// it wrote a line, so that, as after each line written, an error pending is to be reported now.
-bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest,
-                          bool &last_line_empty);
 
 // write_line for the length characters of a marked line from start on: the buffer's slack stands
 // behind them, as it does behind a working line.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Reading lines: in place in the source file's buffer where one lies whole there, else copied
-// into the working line; and the lines that fit, written as they lie.
+// into the working line; and the buffer's lines as they lie, for a reader that takes many.
 #include "textfile/text_buffers.h"
 #include "textfile/textfile.h"
 #include "textfile/utf8.h"
@@ -129,28 +129,29 @@ struct buffer_marks {
   const text_file *file;
   uint32_t end; // the windows before this index are marked
   window_marks stops[marked_windows];
-  window_marks inner[marked_windows];
+  window_marks others[marked_windows];
   window_marks high[marked_windows];
 };
 buffer_marks marks;
 static_assert(sizeof(window_marks) == sizeof(uint64_t), "a marked line's marks are 64-bit words");
 
-// Turns the window's tabs into blanks in place and marks it: its line stops, its characters
-// other than blanks and its bytes of 128 or more. The stops are the same before and after:
-// neither a tab nor a blank is a stop, nor becomes one with the LF's bit set.
-void mark_window(char *characters, char mark_bits, uint32_t window) {
+// Replaces the window's bytes as record_marking asks, in place, and marks it: its line stops,
+// its bytes other than the unmarked one and its bytes of 128 or more. The stops are the same
+// before and after, since neither the replaced byte nor its replacement is one.
+void mark_window(char *characters, char mark_bits, marking_request request, uint32_t window) {
   window_marks stops = 0;
-  window_marks blanks = 0;
+  window_marks unmarked = 0;
   window_marks high = 0;
   for (uint32_t index = 0; index < window_size; index += block_size) {
-    block bytes = with_replaced(load_block(characters + index), tab, blank);
+    block bytes =
+        with_replaced(load_block(characters + index), request.replaced, request.replacement);
     store_block(characters + index, bytes);
     stops |= static_cast<window_marks>(bits_of(line_stops(bytes, mark_bits))) << index;
-    blanks |= static_cast<window_marks>(bits_of(equal_bytes(bytes, blank))) << index;
+    unmarked |= static_cast<window_marks>(bits_of(equal_bytes(bytes, request.unmarked))) << index;
     high |= static_cast<window_marks>(bits_of(high_bytes(bytes))) << index;
   }
   marks.stops[window] = stops;
-  marks.inner[window] = ~blanks;
+  marks.others[window] = ~unmarked;
   marks.high[window] = high;
 }
 
@@ -158,8 +159,9 @@ void mark_window(char *characters, char mark_bits, uint32_t window) {
 // buffer, and on its own its constants stay in registers.
 __attribute__((noinline)) void mark_buffer(text_file &file) {
   const char mark_bits = line_stop_mark_bits();
+  const marking_request request = record_marking;
   for (; marks.end < file.fill_mark; marks.end += window_size)
-    mark_window(file.buffer + marks.end, mark_bits, marks.end / window_size);
+    mark_window(file.buffer + marks.end, mark_bits, request, marks.end / window_size);
 }
 
 // The index of the first line stop in the buffer from the position on; the fill mark or past it
@@ -299,7 +301,7 @@ bool find_marked_line(text_file &file, marked_line &found) {
   if (line_capacity < record_size && stop - position > line_capacity) return false;
   const uint32_t next = next_line_start(file, stop);
   if (next == 0) return false;
-  found = {file.buffer + position, stop - position, next, position, marks.inner, marks.high};
+  found = {file.buffer + position, stop - position, next, position, marks.others, marks.high};
   return true;
 }
 
@@ -307,75 +309,15 @@ void take_marked_line(text_file &file, const marked_line &line) {
   file.position = static_cast<uint16_t>(line.next);
 }
 
-namespace {
-
-// The index of the first line stop from index on, a word at a time; end or past it when there
-// is none before end. Unlike first_marked, it reads the next word only where the stop is not in
-// this one: from one line to the next, it mostly is.
-uint32_t next_marked_stop(uint32_t index, uint32_t end) {
-  uint32_t window = index / window_size;
-  const window_marks here = marks.stops[window] >> (index % window_size);
-  if (here != 0) return index + first_window_bit(here);
-  for (++window; window * window_size < end; ++window)
-    if (marks.stops[window] != 0)
-      return window * window_size + first_window_bit(marks.stops[window]);
-  return end;
-}
-
-// The index after the last character other than a blank before stop, where there is one from
-// first on. A line end is no blank, so first, the first such character from the line's start,
-// is the stop itself in an empty line. Only where the word of the line's last byte holds none
-// does end_of_last_marked search further back: trailing blanks seldom reach past it.
-uint32_t end_of_inner_characters(uint32_t first, uint32_t stop) {
-  if (first == stop) return first;
-  const uint32_t last = stop - 1;
-  const window_marks up_to_last =
-      marks.inner[last / window_size] & window_bits_of_first(last % window_size + 1);
-  if (up_to_last == 0) return end_of_last_marked(marks.inner, 0, first, stop);
-  return last - last % window_size + last_window_bit(up_to_last) + 1;
-}
-
-} // namespace
-
-// The buffer's bytes and the target's fill are kept in locals: every byte stored in the target
-// could otherwise be any of them, and they would be read again after each.
-bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest,
-                          bool &last_line_empty) {
-  if (!lines_given_in_place || pending_error != 0 || at_buffer_end(source) ||
-      holds_characters(source) || target.is_character_device)
+bool view_record_lines(text_file &file, record_lines &lines) {
+  if (!lines_given_in_place || pending_error != 0 || at_buffer_end(file) || holds_characters(file))
     return false;
-  constexpr uint32_t longest_short_line = short_line_size - sizeof line_end;
-  if (longest > longest_short_line) longest = longest_short_line;
-  const char *bytes = source.buffer;
-  const uint32_t fill_mark = source.fill_mark;
-  uint32_t start = source.position;
-  uint32_t stop = find_marked_stop(source);
-  const uint32_t marked_end = marks.end;
-  uint32_t target_end = target.position;
-  bool previous_empty = last_line_empty;
-  bool any_put = false;
-  // A CR that is the buffer's last byte, or an end-of-text mark, is left to the line reads.
-  while (stop + 1 < fill_mark && bytes[stop] != end_of_text_mark) {
-    const bool cr_lf = bytes[stop] == carriage_return && bytes[stop + 1] == line_feed;
-    const uint32_t next = stop + 1 + (cr_lf ? 1 : 0);
-    const window_marks from_start = marks.inner[start / window_size] >> (start % window_size);
-    // Leading blanks that fill the rest of a window are left to the line reads too.
-    if (from_start == 0) break;
-    const uint32_t first = start + first_window_bit(from_start);
-    const uint32_t length = end_of_inner_characters(first, stop) - first;
-    if (length > longest) break;
-    const bool empty = length == 0;
-    // Of a run of empty lines only the first is written.
-    const bool put = !empty || !previous_empty;
-    if (put) put_short_line_at(target, target_end, bytes + first, length, true);
-    any_put = any_put || put;
-    start = next;
-    previous_empty = empty;
-    if (pending_error != 0) break;
-    stop = next_marked_stop(start, marked_end);
-  }
-  target.position = static_cast<uint16_t>(target_end);
-  source.position = static_cast<uint16_t>(start);
-  last_line_empty = previous_empty;
-  return any_put;
+  const uint32_t first_stop = find_marked_stop(file);
+  lines = {file.buffer, file.position, first_stop,  file.fill_mark,
+           marks.end,   marks.stops,   marks.others};
+  return true;
+}
+
+void take_record_lines(text_file &file, uint32_t next) {
+  file.position = static_cast<uint16_t>(next);
 }

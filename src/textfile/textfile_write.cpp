@@ -19,7 +19,7 @@ __attribute__((noinline)) void text_buffers::write_out_buffer(text_file &file) {
 // Writes out the full record once a short line has passed its end, and moves what passed it to
 // the start. Kept out of line: it runs once a record, and the write's bookkeeping would weigh on
 // every line.
-__attribute__((noinline)) void text_buffers::write_out_full_record(text_file &file, uint32_t end) {
+__attribute__((noinline)) void write_out_full_record(text_file &file, uint32_t end) {
   file.position = record_size;
   write_out_buffer(file);
   if (pending_error != 0) return;
@@ -29,7 +29,16 @@ __attribute__((noinline)) void text_buffers::write_out_full_record(text_file &fi
 
 namespace {
 
-void put_line(text_file &file, const char *text, uint32_t length, bool text_has_slack) {
+// Inlined into each way of writing a line, which the run calls per line; a build for size keeps
+// one copy.
+#if defined(__OPTIMIZE_SIZE__)
+#define put_line_inlining
+#else
+#define put_line_inlining __attribute__((always_inline)) inline
+#endif
+
+put_line_inlining void put_line(text_file &file, const char *text, uint32_t length,
+                                bool text_has_slack) {
   if (pending_error != 0) return;
   if (length + sizeof line_end <= short_line_size) {
     put_short_line(file, text, length, text_has_slack);
