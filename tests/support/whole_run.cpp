@@ -153,7 +153,6 @@ std::string text_before_end(const std::string &input, text_conventions rules) {
 
 // The source's working lines, read by the rules written out plainly on strings.
 std::vector<std::string> source_lines(const std::string &input, text_conventions rules) {
-  const bool utf8_columns = rules.utf8_columns;
   std::string text = text_before_end(input, rules);
   if (rules.line_feed_ends_line) text = with_lone_line_feeds_as_carriage_returns(text);
   std::vector<std::string> lines;
@@ -175,7 +174,7 @@ std::vector<std::string> source_lines(const std::string &input, text_conventions
   for (const std::string &line : lines) {
     size_t start = 0;
     for (; line.size() - start > line_capacity;) {
-      const size_t length = working_line_length(line.substr(start), utf8_columns);
+      const size_t length = working_line_length(line.substr(start), rules.utf8_columns);
       working_lines.push_back(line.substr(start, length));
       start += length;
     }
