@@ -66,8 +66,6 @@ TEST_F(EndToEnd, Utf8LocaleCountsColumns) {
 // A line of 150 MB gives the lines that the same words give on lines of their own, and takes no
 // more memory than they do: the tool holds only one width of a line.
 TEST_F(EndToEnd, ALineOfAnyLengthGivesItsLinesInTheMemoryOfOrdinaryText) {
-  if (under_wine) GTEST_SKIP() << "wine's own memory hides the program's";
-  if (program_on_path("time").empty()) GTEST_SKIP() << "GNU time is not installed";
   const std::string word = "abcdefghi";
   constexpr size_t word_count = 15000000;
   constexpr size_t words_a_line = 7; // at width 72, a piece of 7 words ends at the 7th blank
@@ -81,16 +79,20 @@ TEST_F(EndToEnd, ALineOfAnyLengthGivesItsLinesInTheMemoryOfOrdinaryText) {
   write_file(path("long.txt"), one_line);
   write_file(path("lines.txt"), lines);
   // The tool's own peak, in KiB, as GNU time tells it: started from a small process, not this.
-  const auto peak_memory_kib = [this](const std::string &file) {
+  const bool measured = !under_wine && !program_on_path("time").empty();
+  const auto peak_memory_kib = [this, measured](const std::string &file) {
     tool_options options;
-    options.wrapper = {"time", "-f", "%M", "-o", path("peak")};
+    if (measured) options.wrapper = {"time", "-f", "%M", "-o", path("peak")};
     EXPECT_EQ(run({"72", file}, options).status, 0) << file;
-    return std::stol(read_file(path("peak")));
+    return measured ? std::stol(read_file(path("peak"))) : 0;
   };
   const long on_the_line = peak_memory_kib("long.txt");
   const long on_the_lines = peak_memory_kib("lines.txt");
   EXPECT_TRUE(read_file(path("long.txt")) == lines) << "the long line's result differs";
   EXPECT_TRUE(read_file(path("lines.txt")) == lines) << "the lines' result differs";
+  if (!measured)
+    GTEST_SKIP() << "the results were checked, the peak memory not: "
+                 << (under_wine ? "wine's own memory hides the program's" : "no GNU time");
   EXPECT_LE(on_the_line, on_the_lines + 512) << "peak memory in KiB: " << on_the_line
                                              << " on the line, " << on_the_lines << " on the lines";
 }
