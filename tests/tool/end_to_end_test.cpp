@@ -80,7 +80,7 @@ TEST_F(EndToEnd, ALineOfAnyLengthGivesItsLinesInTheMemoryOfOrdinaryText) {
   write_file(path("lines.txt"), lines);
   // The tool's own peak, in KiB, as GNU time tells it: started from a small process, not this.
   const bool measured = !under_wine && !program_on_path("time").empty();
-  const auto peak_memory_kib = [this, measured](const std::string &file) {
+  const auto peak_memory_kib = [&](const std::string &file) {
     tool_options options;
     if (measured) options.wrapper = {"time", "-f", "%M", "-o", path("peak")};
     EXPECT_EQ(run({"72", file}, options).status, 0) << file;
