@@ -17,6 +17,16 @@ namespace fs = std::filesystem;
 
 class EndToEnd : public scratch_directory_test {};
 
+// Whether the tool is built with a sanitizer, as these tests are: its runtime's shadow of the
+// memory used then counts in the tool's peak.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
   for (const tool_case &test : tool_cases) {
     write_file(path("notes.txt"), test.source);
@@ -79,7 +89,7 @@ TEST_F(EndToEnd, ALineOfAnyLengthGivesItsLinesInTheMemoryOfOrdinaryText) {
   write_file(path("long.txt"), one_line);
   write_file(path("lines.txt"), lines);
   // The tool's own peak, in KiB, as GNU time tells it: started from a small process, not this.
-  const bool measured = !under_wine && !program_on_path("time").empty();
+  const bool measured = !under_wine && !sanitized && !program_on_path("time").empty();
   const auto peak_memory_kib = [&](const std::string &file) {
     tool_options options;
     if (measured) options.wrapper = {"time", "-f", "%M", "-o", path("peak")};
@@ -92,7 +102,9 @@ TEST_F(EndToEnd, ALineOfAnyLengthGivesItsLinesInTheMemoryOfOrdinaryText) {
   EXPECT_TRUE(read_file(path("lines.txt")) == lines) << "the lines' result differs";
   if (!measured)
     GTEST_SKIP() << "the results were checked, the peak memory not: "
-                 << (under_wine ? "wine's own memory hides the program's" : "no GNU time");
+                 << (under_wine  ? "wine's own memory hides the program's"
+                     : sanitized ? "a sanitizer's shadow memory counts in the peak"
+                                 : "no GNU time");
   EXPECT_LE(on_the_line, on_the_lines + 512) << "peak memory in KiB: " << on_the_line
                                              << " on the line, " << on_the_lines << " on the lines";
 }
