@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The POSIX room's reading ahead: platform_read, with the source read in large blocks by a thread
-// of the room's own while the run goes on with the text, or, where no thread may run, in the
-// run itself. One file is read ahead at a time (the run needs no more); any further file is
-// read directly.
+// of the room's own while the run goes on with the text. Where no thread reads it, and for any
+// further file (the run needs no more than one read ahead), every read is the system's own.
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
@@ -22,8 +21,8 @@ namespace {
 // records from the other, so that the system's work of reading goes on while the run works on
 // the text. A block filled holds what one read gave: bytes, the file's end (none) or a failure.
 // The end and a failure stay in their block for every later read, and the thread reads the
-// file no further. Where no thread can be started, the file is read in the run, as below; so
-// it is where the run may use fewer than three processors, one for the run and one for each
+// file no further. Where no thread can be started, each record is read with a call of its own;
+// so it is where the run may use fewer than three processors, one for the run and one for each
 // thread, since there the thread would take the run's processor time away more than it saves.
 //
 // The two blocks together take the room of one transfer block; each is as large as a record of
@@ -186,73 +185,18 @@ void stop_reader_thread() {
   pthread_mutex_unlock(&reader.lock);
 }
 
-// Reading ahead in the run, where the thread is not started: small reads are served from one
-// block, and a read of a record's size goes straight into the caller's buffer.
-struct read_ahead_block {
-  int descriptor = no_descriptor;
-  size_t position = 0; // next byte to deliver
-  size_t fill = 0;     // end of the bytes read
-  char bytes[block_capacity];
-};
-
-read_ahead_block source_block;
-
-// A read of at least this many bytes, met while the block holds nothing, goes straight into the
-// caller's buffer: it is large enough for one call of its own, and a pass through the block
-// would only copy it once more.
-constexpr size_t direct_transfer_size = transfer_block_size / 2 > 0 ? transfer_block_size / 2 : 1;
-
-bool is_read_ahead(int descriptor) {
-  return descriptor != no_descriptor && descriptor == source_block.descriptor;
-}
-
-// Whether a read of the file read ahead goes through the block: any but one of a direct
-// transfer's size met while the block holds nothing, which goes to the file as any other read.
-bool reads_through_block(uint16_t size) {
-  return source_block.position != source_block.fill || size < direct_transfer_size;
-}
-
-void stop_reading_ahead() {
-  source_block.descriptor = no_descriptor;
-}
-
-// Delivers from the block, refilling it when it is used up. A failed refill leaves the block
-// empty, so the next read tries again where the file stands.
-error_number read_ahead(char *buffer, uint16_t size, uint16_t *count) {
-  read_ahead_block &block = source_block;
-  if (block.position == block.fill) {
-    size_t delivered = 0;
-    error_number number = read_some(block.descriptor, block.bytes, transfer_block_size, &delivered);
-    if (number != 0) return number;
-    block.position = 0;
-    block.fill = delivered;
-  }
-  size_t available = block.fill - block.position;
-  size_t taken = available < size ? available : size;
-  memcpy(buffer, block.bytes + block.position, taken);
-  block.position += taken;
-  *count = static_cast<uint16_t>(taken);
-  return 0;
-}
-
 } // namespace
 
-// The run's own reads let no page go: the drop would take as much of the run's time as it
-// spares the run's end.
+// Reads in the run let no page go: the drop would take as much of the run's time as it spares
+// the run's end.
 void start_reading_ahead(int descriptor, bool pages_serve_no_one) {
-  if (transfer_block_size == 0 || reader.descriptor.load() != no_descriptor ||
-      source_block.descriptor != no_descriptor)
-    return;
-  if (start_reader_thread(descriptor, pages_serve_no_one)) return;
-  source_block.descriptor = descriptor;
-  source_block.position = 0;
-  source_block.fill = 0;
+  if (transfer_block_size == 0 || reader.descriptor.load() != no_descriptor) return;
+  (void)start_reader_thread(descriptor, pages_serve_no_one);
 }
 
 // Lets go of the file read ahead once it is closed.
 void stop_reading(int descriptor) {
   if (is_read_by_thread(descriptor)) stop_reader_thread();
-  if (is_read_ahead(descriptor)) stop_reading_ahead();
 }
 
 } // namespace posix_room
@@ -262,7 +206,6 @@ using namespace posix_room;
 
 error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count) {
   if (is_read_by_thread(handle)) return read_from_thread(buffer, size, count);
-  if (is_read_ahead(handle) && reads_through_block(size)) return read_ahead(buffer, size, count);
   size_t delivered = 0;
   error_number number = read_some(handle, buffer, size, &delivered);
   if (number == 0) *count = static_cast<uint16_t>(delivered);
