@@ -24,10 +24,7 @@ namespace {
 // file no further. Where no thread can be started, each record is read with a call of its own;
 // so it is where the run may use fewer than three processors, one for the run and one for each
 // thread, since there the thread would take the run's processor time away more than it saves.
-//
-// The two blocks together take the room of one transfer block; each is as large as a record of
-// the core's on these systems, so that every refill of a record takes one block.
-constexpr size_t reader_block_size = block_capacity / 2;
+constexpr size_t reader_block_size = block_capacity;
 
 struct reader_block {
   std::atomic<bool> filled{false}; // by the thread, and not yet used up by the run
@@ -49,7 +46,7 @@ struct read_ahead_state {
   reader_block blocks[2];
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  // Changed under the lock; also read without it, in the spins before a wait.
+  // Changed under the lock; also read without it, where a side looks before it waits.
   std::atomic<int> descriptor{no_descriptor}; // the file read ahead; none between files
   std::atomic<bool> leaving{false};           // the run waits for the thread to leave the file
   std::atomic<bool> left{true};               // the thread reads the file no more
@@ -60,10 +57,6 @@ struct read_ahead_state {
 read_ahead_state reader;
 
 thread_stack reader_stack;
-
-// Whether the run and the thread each spin at their next wait, each side its own.
-bool run_read_spins = true;
-bool reader_spins = true;
 
 bool block_to_fill() {
   return reader.descriptor.load() != no_descriptor && !reader.leaving.load() &&
@@ -95,8 +88,7 @@ void drop_pages_read(int descriptor, size_t delivered) {
 // two reads, so that the run closes no descriptor that a read or a drop still uses.
 void *read_blocks_ahead(void *) {
   for (;;) {
-    wait_while(reader.lock, reader.changed, reader_spins,
-               [] { return !asked_to_leave() && !block_to_fill(); });
+    wait_while(reader.lock, reader.changed, [] { return !asked_to_leave() && !block_to_fill(); });
     if (asked_to_leave()) {
       reader.left.store(true);
       pthread_cond_broadcast(&reader.changed);
@@ -129,7 +121,7 @@ bool is_read_by_thread(int descriptor) {
 error_number read_from_thread(char *buffer, uint16_t size, uint16_t *count) {
   reader_block &block = reader.blocks[reader.taking];
   if (!block.filled.load(std::memory_order_acquire)) {
-    wait_while(reader.lock, reader.changed, run_read_spins,
+    wait_while(reader.lock, reader.changed,
                [&block] { return !block.filled.load(std::memory_order_acquire); });
     pthread_mutex_unlock(&reader.lock);
   }
@@ -171,7 +163,6 @@ bool start_reader_thread(int descriptor, bool drops_pages) {
   pthread_mutex_unlock(&reader.lock);
   reader.taking = 0;
   reader.position = 0;
-  run_read_spins = true;
   return true;
 }
 

@@ -12,7 +12,11 @@
 
 namespace posix_room {
 
+namespace {
+
 int usable_processors = 0;
+
+} // namespace
 
 int processors_to_use() {
   if (usable_processors == 0) {
@@ -49,8 +53,6 @@ bool start_thread(void *(*routine)(void *), thread_stack &stack) {
   if (pthread_attr_setstack(&attributes, stack.bytes, sizeof stack.bytes) == 0 &&
       pthread_sigmask(SIG_SETMASK, &all_signals, &previous) == 0) {
     protect_guard(stack);
-    // Asked now, before the thread exists: its waits read the answer.
-    (void)processors_to_use();
     pthread_t thread{};
     started = pthread_create(&thread, &attributes, routine, nullptr) == 0;
     (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);

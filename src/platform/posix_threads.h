@@ -17,11 +17,6 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <time.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/transfer_block.h"
 
@@ -44,9 +39,7 @@ constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size 
 // The locks and their conditions are made here and used only as here, where their calls cannot
 // fail: their results are not looked at.
 
-// How many processors the run may use, asked once, before the first thread starts, so that no
-// thread ever sees the answer change; 0 until asked.
-extern int usable_processors;
+// How many processors the run may use, asked once.
 int processors_to_use();
 
 // Below each stack lies a guard, whose whole pages (all of it where pages are 4 KiB) are made
@@ -61,44 +54,12 @@ struct thread_stack {
 // taken by the run, whose state it then sees as it stands; false where none can be started.
 bool start_thread(void *(*routine)(void *), thread_stack &stack);
 
-// Where the run may use more than one processor, the run or a thread that comes to wait for the
-// other most often waits less than a sleep and its wake-up take: each hands the other a block
-// about as fast as the other uses it. So each spins first, for at most spin_limit, before it
-// sleeps, as long as its last wait was as short as that; on a text whose lines take longer, a
-// thread so waits without spinning. With one processor neither spins, so that neither keeps the
-// other from running.
-constexpr long spin_limit = 50000; // nanoseconds
-constexpr uint32_t spins_between_clock_reads = 64;
-
-inline long nanoseconds_since(const timespec &start) {
-  timespec now{};
-  // The monotonic clock cannot fail where it was read before; a failure ends a spin.
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return spin_limit;
-  return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
-}
-
+// Waits on the lock's condition while still_waiting holds; returns with the lock held. Blocks are
+// large, so a side waits at most once a block, and a spin before the sleep buys nothing.
 template <typename condition>
-void spin_while(const timespec &start, condition still_waiting) {
-  for (uint32_t spin = 1; still_waiting(); ++spin) {
-#if defined(__SSE2__)
-    _mm_pause();
-#endif
-    if (spin % spins_between_clock_reads == 0 && nanoseconds_since(start) >= spin_limit) return;
-  }
-}
-
-// Waits while still_waiting holds, first spinning if spins says so, which it then sets for the
-// next wait; still_waiting reads only what may be read without the lock. Returns with the lock
-// held.
-template <typename condition>
-void wait_while(pthread_mutex_t &lock, pthread_cond_t &changed, bool &spins,
-                condition still_waiting) {
-  timespec start{};
-  const bool timed = usable_processors > 1 && clock_gettime(CLOCK_MONOTONIC, &start) == 0;
-  if (timed && spins) spin_while(start, still_waiting);
+void wait_while(pthread_mutex_t &lock, pthread_cond_t &changed, condition still_waiting) {
   pthread_mutex_lock(&lock);
   while (still_waiting()) pthread_cond_wait(&changed, &lock);
-  if (timed) spins = nanoseconds_since(start) < spin_limit;
 }
 
 } // namespace posix_room

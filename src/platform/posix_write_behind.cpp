@@ -29,9 +29,9 @@ namespace {
 // once the bytes it counts are in place. Both write at a block's own offset, so a block written
 // by both holds the same bytes.
 struct write_behind_block {
-  std::atomic<size_t> fill{0};            // bytes held, 0 once written out
-  std::atomic<off_t> offset{0};           // where they go in the file
-  alignas(16) char bytes[block_capacity]; // for the copy's aligned stores
+  std::atomic<size_t> fill{0};  // bytes held, 0 once written out
+  std::atomic<off_t> offset{0}; // where they go in the file
+  char bytes[block_capacity];
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
                   std::atomic<off_t>::is_always_lock_free,
@@ -50,7 +50,7 @@ struct write_behind_state {
   // Under the lock, shared with the thread:
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  // Also read without the lock, in the spins before a wait.
+  // Also read without the lock, where the run looks before it waits.
   std::atomic<int> handed_over{none_handed_over};
   error_number failure = 0; // of a block handed over, not yet returned to the run
 };
@@ -76,11 +76,6 @@ error_number write_block(write_behind_block &block, bool drive_flush) {
   return number;
 }
 
-// Whether the run and the thread each spin at their next wait; each side alone reads and sets
-// its own, the thread its own for as long as the process lives.
-bool run_write_spins = true;
-bool writer_spins = true;
-
 bool block_handed_over() {
   return writer.handed_over.load(std::memory_order_acquire) != none_handed_over;
 }
@@ -88,7 +83,7 @@ bool block_handed_over() {
 // The thread: writes each block handed over.
 void *write_handed_over_blocks(void *) {
   for (;;) {
-    wait_while(writer.lock, writer.changed, writer_spins, [] { return !block_handed_over(); });
+    wait_while(writer.lock, writer.changed, [] { return !block_handed_over(); });
     write_behind_block &block = writer.blocks[writer.handed_over];
     pthread_mutex_unlock(&writer.lock);
     const error_number number = write_block(block, true);
@@ -108,7 +103,7 @@ void start_writer_thread() {
 // Waits until the thread holds no block, and takes the failure it met.
 error_number wait_for_writer() {
   if (!writer.thread_running) return 0;
-  wait_while(writer.lock, writer.changed, run_write_spins, block_handed_over);
+  wait_while(writer.lock, writer.changed, block_handed_over);
   const error_number number = writer.failure;
   writer.failure = 0;
   pthread_mutex_unlock(&writer.lock);
@@ -134,35 +129,6 @@ error_number hand_over_filling_block() {
   return 0;
 }
 
-// Copies into the block behind the fill bytes it holds. The thread's write of the block reads
-// it on another processor, which so holds the block's cache lines when the run fills it again:
-// where the processor has them, the copy's stores go around the cache, so that the run does not
-// wait to take each line back. The fence makes them seen before the block is counted full or
-// handed over.
-void copy_into_block(write_behind_block &block, size_t fill, const char *from, size_t size) {
-  char *to = block.bytes + fill;
-#if defined(__SSE2__)
-  constexpr size_t stored_size = sizeof(__m128i);
-  static_assert(alignof(write_behind_block) % stored_size == 0, "the block's bytes are aligned");
-  const size_t head = (stored_size - fill % stored_size) % stored_size;
-  if (size < head + stored_size) {
-    memcpy(to, from, size);
-    return;
-  }
-  memcpy(to, from, head);
-  size_t index = head;
-  for (; size - index >= stored_size; index += stored_size) {
-    const __m128i bytes =
-        _mm_loadu_si128(static_cast<const __m128i *>(static_cast<const void *>(from + index)));
-    _mm_stream_si128(static_cast<__m128i *>(static_cast<void *>(to + index)), bytes);
-  }
-  memcpy(to + index, from + index, size - index);
-  _mm_sfence();
-#else
-  memcpy(to, from, size);
-#endif
-}
-
 bool is_written_behind(int descriptor) {
   return descriptor != no_descriptor && descriptor == writer.descriptor.load();
 }
@@ -177,7 +143,7 @@ error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
     if (fill == 0) block.offset.store(writer.next_offset);
     const size_t room = transfer_block_size - fill;
     const size_t part = size - taken < room ? size - taken : room;
-    copy_into_block(block, fill, buffer + taken, part);
+    memcpy(block.bytes + fill, buffer + taken, part);
     block.fill.store(fill + part, std::memory_order_release);
     writer.next_offset += static_cast<off_t>(part);
     taken += part;
@@ -221,7 +187,6 @@ void start_writing_behind(int descriptor) {
   writer.failed.store(false);
   writer.handed_over = none_handed_over;
   writer.failure = 0;
-  run_write_spins = true;
   writer.descriptor.store(descriptor);
   start_writer_thread();
 }

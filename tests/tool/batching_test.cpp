@@ -223,34 +223,44 @@ TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
   if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
   if (processors_to_use() < 3)
     GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
-  const std::string source = mixed_prose(5 * record_size + 9);
-  // A run at width 72, in the C locale, with the third read of the source failing with EIO, so
-  // that a record of the result is written before it. strace traces and counts only the calls
-  // on the source (-P), each thread's apart: the build without blocks reads it in the run, the
-  // build with blocks ahead in a thread, and the same read fails in both. The reads before
+  const std::string source = mixed_prose(3 * block + 9);
+  // A run at width 72, in the C locale, with the read of the bytes from two blocks on failing
+  // with EIO, so that a block of the result is written before it. strace traces and counts only
+  // the calls on the source (-P), each thread's apart: the build without blocks reads it in the
+  // run a record at a time, the build with blocks ahead in a thread a block at a time, and the
+  // same bytes fail in both. The reads before
   // the run starts (the loader's, and a sanitizer's, whose number may change from one run to
   // the next with the size of the memory map it reads) so count for nothing.
-  auto traced_run = [&](const std::string &binary) {
+  auto traced_run = [&](const std::string &binary, size_t failing_read) {
     write_file(path("text"), source);
     fs::remove(path("auxi"));
     tool_options options;
     options.binary = binary;
     options.environment = {{"LC_ALL", "C"}};
-    options.wrapper = {"strace",     "-f", "-qq",        "-o", path("reads.trace"),           "-P",
-                       path("text"), "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"};
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       path("reads.trace"),
+                       "-P",
+                       path("text"),
+                       "-e",
+                       "trace=read",
+                       "-e",
+                       "inject=read:error=EIO:when=" + std::to_string(failing_read)};
     traced_outcome traced{run({"72", "text"}, options), "", ""};
     if (fs::exists(path("auxi"))) traced.work_file = read_file(path("auxi"));
     traced.calls = read_file(path("reads.trace"));
     EXPECT_TRUE(read_file(path("text")) == source) << "the source is kept";
     return traced;
   };
-  const traced_outcome direct = traced_run(LINELIMIT_UNBATCHED_BINARY);
-  const traced_outcome ahead = traced_run("");
+  const traced_outcome direct = traced_run(LINELIMIT_UNBATCHED_BINARY, 2 * block / record_size + 1);
+  const traced_outcome ahead = traced_run("", 3);
   EXPECT_EQ(direct.outcome.status, 161);
   EXPECT_EQ(ahead.outcome.status, direct.outcome.status);
   EXPECT_EQ(ahead.outcome.output, direct.outcome.output);
   EXPECT_EQ(ahead.work_file, direct.work_file);
-  EXPECT_GE(ahead.work_file.size(), block / 2) << "the lines before the failure were written";
+  EXPECT_GE(ahead.work_file.size(), block) << "the lines before the failure were written";
   // The failure ended the reading: the thread read nothing after it. Each line of the trace
   // starts with the number of the thread that made the call, padded with blanks to a width.
   const size_t injected = ahead.calls.find("(INJECTED)");
