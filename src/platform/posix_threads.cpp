@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The POSIX room's threads: the processors the run may use, the threads' stacks and their start.
+// The POSIX room's thread: the processors the run may use, the thread's stack and its start.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>

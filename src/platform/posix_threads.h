@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The hand-over between the run and the POSIX room's two threads, the one that reads the source
-// ahead (posix_read_ahead.cpp) and the one that writes the work file behind
+// The hand-over between the run and the POSIX room's thread that writes the work file behind
 // (posix_write_behind.cpp). Each block is owned by one side at a time; it changes hands only
-// under its side's lock, and the side that gives it away wakes the other:
+// under the lock, and the side that gives it away wakes the other:
 //
 //   blocks               state                          owned by   handed back once
-//   read ahead, two      empty (filled false)           thread     the thread has read into it
-//                        filled (filled true)           run        the run has taken its bytes
 //   written behind, two  being filled (filling)         run        it is full, or at the close
 //                        handed over (handed_over)      thread     the thread has written it
 //
-// A failure travels with the block that met it: a read's stays in its block for every later
-// read, a write's is returned by the run's next hand-over or by the close.
+// A write's failure is returned by the run's next hand-over or by the close.
 #pragma once
 
 #include <pthread.h>
@@ -29,11 +25,11 @@ namespace posix_room {
 constexpr size_t transfer_block_size = LINELIMIT_TRANSFER_BLOCK;
 constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size : 1;
 
-// The room's threads: each is started once, when its first file comes, and then waits for the
-// next for as long as the process lives. None ever ends, because a thread that ends runs the C
-// library's clean-up for threads, whose code (some 200 KiB of it) would otherwise never be
-// mapped into the run; the process's end takes them along. Each has a fixed stack, like the
-// rest of the room's state; their calls are few and shallow. A sanitizer's runtime works on the
+// The room's thread: started once, when its first file comes, and then waiting for the next for
+// as long as the process lives. It never ends, because a thread that ends runs the C library's
+// clean-up for threads, whose code (some 200 KiB of it) would otherwise never be mapped into the
+// run; the process's end takes it along. It has a fixed stack, like the rest of the room's
+// state; its calls are few and shallow. A sanitizer's runtime works on the
 // stack too, so a sanitizer's build gives it more room (LINELIMIT_THREAD_STACK).
 //
 // The locks and their conditions are made here and used only as here, where their calls cannot
@@ -42,7 +38,7 @@ constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size 
 // How many processors the run may use, asked once.
 int processors_to_use();
 
-// Below each stack lies a guard, whose whole pages (all of it where pages are 4 KiB) are made
+// Below the stack lies a guard, whose whole pages (all of it where pages are 4 KiB) are made
 // inaccessible when the thread starts, so that a stack that overflows faults at once rather than
 // writing over the state beside it.
 struct thread_stack {

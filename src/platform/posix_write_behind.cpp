@@ -232,7 +232,6 @@ error_number platform_write(system_handle handle, const char *buffer, uint16_t s
 
 error_number platform_close(system_handle handle) {
   error_number number = 0;
-  stop_reading(handle);
   if (is_written_behind(handle)) number = stop_writing_behind();
   if (close(handle) != 0 && number == 0) number = mapped_error(errno, write_fault);
   return number;

@@ -5,17 +5,13 @@
 #include <gtest/gtest.h>
 #include <linux/aio_abi.h>
 #include <linux/io_uring.h>
-#include <linux/magic.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <sstream>
 
@@ -49,13 +45,6 @@ std::string finished_lines(size_t size) {
     text += std::string(40 + line % 29, static_cast<char>('a' + line % 26)) + "\r\n";
   // The last line, of 70 to 141 characters, has no blank to break at.
   return text + std::string(size - text.size() - 2, 'z') + "\r\n";
-}
-
-// How many processors the tool may use, as it asks itself.
-int processors_to_use() {
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
 }
 
 std::string mixed_prose(size_t size) {
@@ -101,6 +90,19 @@ TEST_F(Batching, LineEndsAtTheEndOfABlock) {
           << (batched ? "in blocks" : "a record at a time") << ", line end "
           << testing::PrintToString(source.substr(block - 1, 2));
   }
+}
+
+// The calls of a trace of strace -f, in order, each with the number of the thread that made it:
+// each line starts with that number, padded with blanks to a width, before the call.
+std::vector<std::pair<std::string, std::string>> traced_calls(const std::string &trace) {
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t call_start = line.find_first_not_of("0123456789 ");
+    if (call_start != std::string::npos)
+      calls.emplace_back(line.substr(0, line.find(' ')), line.substr(call_start));
+  }
+  return calls;
 }
 
 // Whether this process may set up an io_uring ring, and the older asynchronous requests, as the
@@ -212,26 +214,20 @@ TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
   }
 }
 
-// A run under strace: what it ended with, what the work file held, and the trace of its reads.
-struct traced_outcome {
-  tool_result outcome;
-  std::string work_file;
-  std::string calls;
-};
-
-TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
-  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
-  if (processors_to_use() < 3)
-    GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
+// A read that fails is reported as the same read failing in the build without blocks, and the
+// exit after the report writes out the block held, once the one on its way is written: the work
+// file holds the same bytes in both, whether a thread writes behind or the run itself.
+TEST_F(Batching, ReadFailureIsReportedAndTheBlockHeldWrittenOutAtTheExit) {
+  for (const char *tool : {"strace", "taskset"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
   const std::string source = mixed_prose(3 * block + 9);
-  // A run at width 72, in the C locale, with the read of the bytes from two blocks on failing
-  // with EIO, so that a block of the result is written before it. strace traces and counts only
-  // the calls on the source (-P), each thread's apart: the build without blocks reads it in the
-  // run a record at a time, the build with blocks ahead in a thread a block at a time, and the
-  // same bytes fail in both. The reads before
-  // the run starts (the loader's, and a sanitizer's, whose number may change from one run to
-  // the next with the size of the memory map it reads) so count for nothing.
-  auto traced_run = [&](const std::string &binary, size_t failing_read) {
+  // The read of the bytes from two blocks on fails with EIO, in the C locale, so that one block
+  // of the result is written before it and another held. strace counts only the reads of the
+  // source (-P); those before the run starts (the loader's, and a sanitizer's, whose number may
+  // change from one run to the next with the size of the memory map it reads) so count for
+  // nothing.
+  const std::string failing_read = std::to_string(2 * block / record_size + 1);
+  auto traced_run = [&](const std::string &binary, bool one_processor) {
     write_file(path("text"), source);
     fs::remove(path("auxi"));
     tool_options options;
@@ -247,34 +243,31 @@ TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
                        "-e",
                        "trace=read",
                        "-e",
-                       "inject=read:error=EIO:when=" + std::to_string(failing_read)};
-    traced_outcome traced{run({"72", "text"}, options), "", ""};
-    if (fs::exists(path("auxi"))) traced.work_file = read_file(path("auxi"));
-    traced.calls = read_file(path("reads.trace"));
+                       "inject=read:error=EIO:when=" + failing_read};
+    if (one_processor)
+      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", "0"});
+    const tool_result outcome = run({"72", "text"}, options);
     EXPECT_TRUE(read_file(path("text")) == source) << "the source is kept";
-    return traced;
+    return std::make_pair(outcome, fs::exists(path("auxi")) ? read_file(path("auxi")) : "");
   };
-  const traced_outcome direct = traced_run(LINELIMIT_UNBATCHED_BINARY, 2 * block / record_size + 1);
-  const traced_outcome ahead = traced_run("", 3);
-  EXPECT_EQ(direct.outcome.status, 161);
-  EXPECT_EQ(ahead.outcome.status, direct.outcome.status);
-  EXPECT_EQ(ahead.outcome.output, direct.outcome.output);
-  EXPECT_EQ(ahead.work_file, direct.work_file);
-  EXPECT_GE(ahead.work_file.size(), block) << "the lines before the failure were written";
-  // The failure ended the reading: the thread read nothing after it. Each line of the trace
-  // starts with the number of the thread that made the call, padded with blanks to a width.
-  const size_t injected = ahead.calls.find("(INJECTED)");
-  ASSERT_NE(injected, std::string::npos) << ahead.calls;
-  const size_t line_start = ahead.calls.rfind('\n', injected) + 1;
-  const std::string thread = ahead.calls.substr(
-      line_start, ahead.calls.find_first_not_of("0123456789 ", line_start) - line_start);
-  EXPECT_EQ(ahead.calls.find("\n" + thread + "read(", injected), std::string::npos) << ahead.calls;
+  const auto [direct, direct_written] = traced_run(LINELIMIT_UNBATCHED_BINARY, false);
+  EXPECT_EQ(direct.status, 161);
+  EXPECT_EQ(direct.output, "Runtime error 161 at 0000:01A3.\r\n");
+  for (bool one_processor : {false, true}) {
+    SCOPED_TRACE(one_processor ? "on one processor" : "on every processor");
+    const auto [outcome, written] = traced_run("", one_processor);
+    EXPECT_EQ(outcome.status, direct.status);
+    EXPECT_EQ(outcome.output, direct.output);
+    EXPECT_GT(written.size(), block) << "more than a block was written before the failure";
+    EXPECT_TRUE(written == direct_written)
+        << written.size() << " bytes written, against " << direct_written.size();
+  }
 }
 
 TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   // Long enough that the run is still going when its first block reaches the work file. The
-  // hosted build's records are large enough to go straight to the system, leaving the block
-  // empty; the build with small records holds them in the block.
+  // build with small records puts many of them in a block, so a break between any two finds
+  // bytes held.
   const std::string source = finished_lines(64 << 20);
   write_file(path("text"), source);
   // The break writes out what the block holds; with nothing held at that moment there is nothing
@@ -313,44 +306,27 @@ TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
   EXPECT_EQ(read_file(path("text")), expected);
 }
 
-// A thread that cannot start changes no result, since the run then does the thread's work: only
-// the trace tells, by the number of the thread that made each call. The run is the one that
-// started the program; a sanitizer's runtime may start a thread of its own, which writes and
-// reads no file.
-TEST_F(Batching, ThreadsOfTheirOwnWriteBehindAndReadAhead) {
+// The work file is written behind by a thread of its own, the source read by the run: only the
+// trace tells, by the number of the thread that made each call. The run is the one that started
+// the program.
+TEST_F(Batching, AThreadOfItsOwnWritesBehindAndTheRunReads) {
   if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
   write_file(path("text"), mixed_prose(4 * block + 5));
   const std::string trace = path("calls.trace");
   tool_options options;
   options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,read,pwrite64"};
   ASSERT_EQ(run({"72", "text"}, options).status, 0);
-  struct thread_case {
-    const char *what;
-    const char *call;
-    bool by_a_thread;
-  };
-  const thread_case cases[] = {
-      {"the work file written behind", "pwrite64(", true},
-      {"the source read ahead, where three processors can be used", "read(",
-       processors_to_use() >= 3},
-  };
-  // Each line of the trace: the number of the thread that made the call, blanks, the call.
   const std::string trace_text = read_file(trace);
-  std::vector<std::pair<std::string, std::string>> calls;
-  std::istringstream lines(trace_text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t call_start = line.find_first_not_of("0123456789 ");
-    if (call_start != std::string::npos)
-      calls.emplace_back(line.substr(0, line.find(' ')), line.substr(call_start));
-  }
+  const auto calls = traced_calls(trace_text);
   ASSERT_FALSE(calls.empty());
   ASSERT_TRUE(calls.front().second.starts_with("execve(")) << trace_text;
   const std::string &run_thread = calls.front().first;
-  for (const thread_case &test : cases) {
-    const bool by_a_thread = std::any_of(calls.begin(), calls.end(), [&](const auto &call) {
-      return call.first != run_thread && call.second.starts_with(test.call);
+  const std::pair<const char *, bool> cases[] = {{"pwrite64(", true}, {"read(", false}};
+  for (const auto &[call_name, by_a_thread] : cases) {
+    const bool made_by_a_thread = std::any_of(calls.begin(), calls.end(), [&](const auto &call) {
+      return call.first != run_thread && call.second.starts_with(call_name);
     });
-    EXPECT_EQ(by_a_thread, test.by_a_thread) << test.what << ":\n" << trace_text;
+    EXPECT_EQ(made_by_a_thread, by_a_thread) << call_name << "\n" << trace_text;
   }
 }
 
@@ -378,83 +354,6 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   EXPECT_EQ(read_file(path("text")), expected);
   const std::string calls = read_file(trace);
   EXPECT_NE(calls.find("EAGAIN"), std::string::npos) << "no thread was refused:\n" << calls;
-}
-
-// The system's count of a file's pages in its cache, where it gives one (Linux 6.5 and later).
-struct page_counts {
-  uint64_t cached = 0;
-  uint64_t dirty = 0;
-};
-
-std::optional<page_counts> count_pages(int descriptor) {
-#if defined(__x86_64__) || defined(__aarch64__)
-  struct {
-    uint64_t offset, length;
-  } whole_file{0, 0};
-  uint64_t counts[5] = {};
-  if (syscall(451, descriptor, &whole_file, counts, 0) != 0) return std::nullopt;
-  return page_counts{counts[0], counts[1]};
-#else
-  (void)descriptor;
-  return std::nullopt;
-#endif
-}
-
-TEST_F(Batching, SourcesPagesAreLetGoOnlyWhereTheyServeNoOne) {
-  {
-    const int probe = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(probe, 0);
-    const bool counted = count_pages(probe).has_value();
-    struct statfs file_system {};
-    ASSERT_EQ(fstatfs(probe, &file_system), 0);
-    close(probe);
-    if (!counted) GTEST_SKIP() << "the system gives no count of a file's pages: skipped";
-    if (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC)
-      GTEST_SKIP() << "the scratch directory keeps its files in memory only: skipped";
-    if (processors_to_use() < 3)
-      GTEST_SKIP() << "on fewer than three processors the run reads the source itself and "
-                      "lets no page go: skipped";
-  }
-  // The test holds the source open, so that its pages can still be counted once it is replaced.
-  const std::string source = finished_lines((8 << 20) + 4096);
-  const auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t pages = (source.size() + page_size - 1) / page_size;
-  struct source_case {
-    const char *what;
-    bool second_name;
-    bool on_disk;
-    bool let_go; // most pages dropped, rather than all of them kept
-  };
-  const source_case cases[] = {
-      {"a source with one name, on disk", false, true, true},
-      // The old file lives on under its other name, and its pages serve that name.
-      {"a source with a second name", true, true, false},
-      // Dropping them would first write them: a write that the freed source never needs.
-      {"a source whose pages are still to be written", false, false, false},
-  };
-  for (const source_case &each : cases) {
-    SCOPED_TRACE(each.what);
-    // A new file each time: one cut to nothing and written again is flushed at its close.
-    fs::remove(path("other"));
-    fs::remove(path("text"));
-    write_file(path("text"), source);
-    const int held = open(path("text").c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    if (each.on_disk) {
-      ASSERT_EQ(fsync(held), 0);
-    }
-    if (each.second_name) fs::create_hard_link(path("text"), path("other"));
-    EXPECT_EQ(run({"72", "text"}).status, 0);
-    const std::optional<page_counts> after = count_pages(held);
-    close(held);
-    ASSERT_TRUE(after.has_value());
-    if (each.let_go) {
-      EXPECT_LT(after->cached, pages / 2);
-    } else {
-      EXPECT_EQ(after->cached, pages);
-      EXPECT_EQ(after->dirty, each.on_disk ? 0 : pages);
-    }
-  }
 }
 
 } // namespace
