@@ -3,7 +3,8 @@
 // to disk on which the others stand, and the few routines one file calls in another.
 //   posix.cpp                      the entry, the break, the error table, the plain transfers
 //                                    and the reads
-//   posix_threads.h, .cpp          the thread, its stack and its hand-over of blocks
+//   posix_threads.h, .cpp          the thread, its stack and its hand-over of blocks; the
+//   posix_processor_limit.cpp        processors the run may use, and a cgroup's limit on them
 //   posix_write_behind.cpp         writing behind in large blocks, and the close
 //   posix_early_flush_linux.cpp    the work file's flush to disk started early (Linux);
 //   posix_early_flush_none.cpp       its partner that starts nothing, for other systems
@@ -51,8 +52,8 @@ bool flush_not_supported(int system_error);
 error_number flush_file(int descriptor);
 
 // posix_write_behind.cpp. The descriptor given here is written behind in large blocks until
-// platform_close, from a thread of the room's own; one at a time, any further one is written
-// directly.
+// platform_close, from a thread of the room's own where that pays; one at a time, any further
+// one is written directly.
 void start_writing_behind(int descriptor);
 // Waits for the block being written, then writes what the block being filled holds and empties
 // it, and nothing else: no flush is started or looked after.

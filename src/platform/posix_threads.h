@@ -25,18 +25,34 @@ namespace posix_room {
 constexpr size_t transfer_block_size = LINELIMIT_TRANSFER_BLOCK;
 constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size : 1;
 
-// The room's thread: started once, when its first file comes, and then waiting for the next for
-// as long as the process lives. It never ends, because a thread that ends runs the C library's
-// clean-up for threads, whose code (some 200 KiB of it) would otherwise never be mapped into the
-// run; the process's end takes it along. It has a fixed stack, like the rest of the room's
-// state; its calls are few and shallow. A sanitizer's runtime works on the
+// The room's thread: started once, where its first file pays for it, and then waiting for the
+// next for as long as the process lives. It never ends, because a thread that ends runs the C
+// library's clean-up for threads, whose code (some 200 KiB of it) would otherwise never be
+// mapped into the run; the process's end takes it along. It has a fixed stack, like the rest of
+// the room's state; its calls are few and shallow. A sanitizer's runtime works on the
 // stack too, so a sanitizer's build gives it more room (LINELIMIT_THREAD_STACK).
 //
 // The locks and their conditions are made here and used only as here, where their calls cannot
 // fail: their results are not looked at.
 
-// How many processors the run may use, asked once.
+// How many processors the run may use: those of its affinity mask, and no more than the cgroup
+// v2 processor limit (cpu.max) of its own cgroup or of one above it allows, rounded up. Asked
+// once; the answer stays.
 int processors_to_use();
+// How many of those are free for the run and a thread of its own, by the system's count of the
+// threads running right now (all of its processors', so never more than are free): at least 1
+// for the run. Asked anew each time.
+int free_processors();
+
+// The whole processors that a cgroup's cpu.max text ("QUOTA PERIOD", or "max PERIOD") allows,
+// rounded up and at least 1; 0 where it sets no limit or cannot be read as one.
+int processors_of_cpu_limit(const char *limit);
+// Copies into name the cgroup v2 path ("/..." from the hierarchy's root) that the text of
+// /proc/self/cgroup gives the process; false where it gives none or it does not fit.
+bool cgroup_of_process(const char *membership, char *name, size_t capacity);
+// How many threads the text of /proc/loadavg ("1.00 0.50 0.25 RUNNING/ALL LAST") counts running,
+// the one asking among them; -1 where it cannot be read as such.
+int running_of_load(const char *load);
 
 // Below the stack lies a guard, whose whole pages (all of it where pages are 4 KiB) are made
 // inaccessible when the thread starts, so that a stack that overflows faults at once rather than

@@ -22,7 +22,9 @@ namespace {
 // the file at its offset, so that the system's work on the file and the run's on the text go on
 // at once. A block is handed over when full, and the run waits first until the one handed over
 // before is written: at most one is on its way, and a failure is met at the next hand-over or at
-// the close, in the order of the file. Where no thread can be started the blocks are written
+// the close, in the order of the file. The thread is started at the first hand-over, so a file
+// of one block never pays for one. Where no processor beside the run's is free, the thread would
+// only take turns with the run; there, and where none can be started, the blocks are written
 // out in the run, as they were filled.
 //
 // The break handler writes out what the blocks hold, so what it reads is atomic and stored only
@@ -95,8 +97,12 @@ void *write_handed_over_blocks(void *) {
   }
 }
 
+// Tried at the first block handed over of each file until it runs: where a processor beside
+// the run's is free for it. Where none is, the thread would only take turns with the run.
+constexpr int processors_for_writing_behind = 2;
+
 void start_writer_thread() {
-  if (!writer.thread_running)
+  if (!writer.thread_running && free_processors() >= processors_for_writing_behind)
     writer.thread_running = start_thread(write_handed_over_blocks, writer_stack);
 }
 
@@ -115,6 +121,7 @@ error_number wait_for_writer() {
 // full block is dropped with it, so that the file never holds bytes past a failure.
 error_number hand_over_filling_block() {
   write_behind_block &full = writer.blocks[writer.filling];
+  if (full.offset.load() == 0) start_writer_thread();
   if (!writer.thread_running) return write_block(full, true);
   const error_number number = wait_for_writer();
   if (number != 0) {
@@ -188,7 +195,6 @@ void start_writing_behind(int descriptor) {
   writer.handed_over = none_handed_over;
   writer.failure = 0;
   writer.descriptor.store(descriptor);
-  start_writer_thread();
 }
 
 error_number write_out_held_block() {

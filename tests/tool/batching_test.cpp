@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <linux/aio_abi.h>
 #include <linux/io_uring.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/transfer_block.h"
 #include "textfile/textfile.h"
@@ -45,6 +50,24 @@ std::string finished_lines(size_t size) {
     text += std::string(40 + line % 29, static_cast<char>('a' + line % 26)) + "\r\n";
   // The last line, of 70 to 141 characters, has no blank to break at.
   return text + std::string(size - text.size() - 2, 'z') + "\r\n";
+}
+
+// How many processors the tool may use, as its affinity mask gives them.
+int processors_to_use() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+}
+
+// Whether processors are plainly free beside this one, by the system's count of threads running
+// now: so many that a run started next finds one free for its thread, however the count moves
+// meanwhile.
+bool processors_plainly_free() {
+  std::ifstream load("/proc/loadavg");
+  std::string one, five, fifteen;
+  long running = 0;
+  if (!(load >> one >> five >> fifteen >> running)) return false;
+  return processors_to_use() - running >= 4;
 }
 
 std::string mixed_prose(size_t size) {
@@ -103,6 +126,17 @@ std::vector<std::pair<std::string, std::string>> traced_calls(const std::string 
       calls.emplace_back(line.substr(0, line.find(' ')), line.substr(call_start));
   }
   return calls;
+}
+
+// How many threads a trace of strace -f shows created: each call of clone or clone3 that the
+// system took.
+int threads_created(const std::string &trace) {
+  int created = 0;
+  for (const auto &[thread, call] : traced_calls(trace))
+    if ((call.starts_with("clone(") || call.starts_with("clone3(")) &&
+        call.find("= -1 ") == std::string::npos)
+      ++created;
+  return created;
 }
 
 // Whether this process may set up an io_uring ring, and the older asynchronous requests, as the
@@ -293,17 +327,79 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   ADD_FAILURE() << "the break never wrote out a held block";
 }
 
-TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
-  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
-  // Held to one processor, the run and the thread take turns there through many hand-overs,
-  // each sleeping at once when it must wait, and give the same result.
-  const std::string source = mixed_prose(40 * block + 5);
-  const std::string expected = result(source, false);
-  write_file(path("text"), source);
-  tool_options options;
-  options.wrapper = {"taskset", "--cpu-list", "0"};
-  ASSERT_EQ(run({"72", "text"}, options).status, 0);
-  EXPECT_EQ(read_file(path("text")), expected);
+// A thread starts only where it pays: for a file of more than one block, and where a processor
+// beside the run's is free. On one processor no thread is created at all, so neither side ever
+// waits for the other; the result is the same.
+TEST_F(Batching, ThreadsStartOnlyForAFileOfManyBlocksAndWhereProcessorsAreFree) {
+  for (const char *tool : {"strace", "taskset"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  struct start_case {
+    const char *what;
+    size_t size;
+    const char *processors; // for taskset; every processor where empty
+    bool second_busy;       // the second of them kept busy through the run
+    bool thread_started;
+  };
+  const start_case cases[] = {
+      {"many blocks, on every processor", 6 * block + 5, "", false, true},
+      {"many blocks, on one processor", 6 * block + 5, "0", false, false},
+      {"many blocks, on two processors, the second busy", 6 * block + 5, "0,1", true, false},
+      {"one block, on every processor", block - 100, "", false, false},
+  };
+  cpu_set_t own_processors;
+  CPU_ZERO(&own_processors);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own_processors, &own_processors), 0);
+  const bool first_two_own = CPU_ISSET(0, &own_processors) && CPU_ISSET(1, &own_processors);
+  std::string left_out;
+  // A sanitizer's runtime may start a thread of its own at the program's start: counted in a run
+  // that shows only the usage message.
+  const std::string trace = path("threads.trace");
+  const std::vector<std::string> tracer = {
+      "strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
+  tool_options usage_only;
+  usage_only.wrapper = tracer;
+  run({}, usage_only);
+  const int threads_at_start = threads_created(read_file(trace));
+  for (const start_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    if ((test.thread_started && !processors_plainly_free()) ||
+        (test.second_busy && !first_two_own)) {
+      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
+      continue;
+    }
+    const std::string source = mixed_prose(test.size);
+    const std::string expected = result(source, false);
+    write_file(path("text"), source);
+    tool_options options;
+    options.wrapper = tracer;
+    if (*test.processors != 0)
+      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", test.processors});
+    // The busy thread ends when the run has, or after a minute whatever happens.
+    std::atomic<bool> run_over{false};
+    std::thread busy;
+    if (test.second_busy)
+      busy = std::thread([&run_over] {
+        cpu_set_t second;
+        CPU_ZERO(&second);
+        CPU_SET(1, &second);
+        (void)pthread_setaffinity_np(pthread_self(), sizeof second, &second);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!run_over.load() && std::chrono::steady_clock::now() < give_up) {
+        }
+      });
+    const int status = run({"72", "text"}, options).status;
+    run_over.store(true);
+    if (busy.joinable()) busy.join();
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(read_file(path("text")) == expected);
+    // A sanitizer's runtime may start one more of its own beside the first.
+    EXPECT_EQ(threads_created(read_file(trace)) > threads_at_start, test.thread_started)
+        << read_file(trace);
+  }
+  if (!left_out.empty())
+    GTEST_SKIP() << "too few processors were free here for a thread to start, or the first two "
+                    "are not this test's, so this was left out: "
+                 << left_out;
 }
 
 // The work file is written behind by a thread of its own, the source read by the run: only the
@@ -311,6 +407,8 @@ TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
 // the program.
 TEST_F(Batching, AThreadOfItsOwnWritesBehindAndTheRunReads) {
   if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  if (!processors_plainly_free())
+    GTEST_SKIP() << "too few processors are free here for the thread to start: skipped";
   write_file(path("text"), mixed_prose(4 * block + 5));
   const std::string trace = path("calls.trace");
   tool_options options;
@@ -334,6 +432,8 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as a user of one process needs root: skipped";
   for (const char *tool : {"prlimit", "strace"})
     if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  if (!processors_plainly_free())
+    GTEST_SKIP() << "too few processors are free here for the thread to be tried: skipped";
   // A user allowed one process at a time, which the run already is, cannot start the thread
   // that writes behind: the attempt fails, as the trace shows, and the result is the same.
   constexpr int user = 4005;
