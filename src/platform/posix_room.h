@@ -6,7 +6,7 @@
 //   posix_threads.h, .cpp          the thread, its stack and its hand-over of blocks; the
 //   posix_processor_limit.cpp        processors the run may use, and a cgroup's limit on them
 //   posix_write_behind.cpp         writing behind in large blocks, and the close
-//   posix_early_flush_linux.cpp    the work file's flush to disk started early (Linux);
+//   posix_early_flush_linux.cpp    the work file's write to disk started early (Linux);
 //   posix_early_flush_none.cpp       its partner that starts nothing, for other systems
 //   posix_resolve.cpp              walking a name once, on descriptors; the names the room makes
 //   posix_bound_files.cpp          opening the source and creating the work file, bound to them
@@ -61,13 +61,13 @@ error_number write_out_held_block();
 // The break's share of writing behind: only async-signal-safe calls, failures unreported.
 void write_out_on_break();
 
-// posix_early_flush_*.cpp. Called after every write-out of the written-behind file: returns
-// the failure of an early flush found finished, and starts the next flush of the file to disk
-// once enough more was written out (written_out counts all bytes so far). Without early flushes
-// it returns 0 and does nothing.
+// posix_early_flush_*.cpp. Called after every write-out of the written-behind file: once enough
+// more was written out since the last start (written_out counts all bytes so far), starts the
+// writing to disk of what was written since, and returns the failure of that start. Without
+// early flushes it returns 0 and does nothing.
 error_number drive_early_flush(int descriptor, off_t written_out);
-// Waits for the running early flush and returns its failure; the next file starts afresh.
-error_number stop_early_flushes();
+// The next file written behind starts afresh.
+void stop_early_flushes();
 
 // posix_resolve.cpp. A name walked once: the directory that holds its final component, that
 // component, and a path descriptor of the file itself, which nothing has opened yet.

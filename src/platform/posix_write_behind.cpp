@@ -71,10 +71,10 @@ error_number write_block(write_behind_block &block, bool drive_flush) {
   size_t written = 0;
   error_number number = write_all_at(descriptor, block.bytes, fill, block.offset.load(), &written);
   if (number == 0 && written < fill) number = disk_full;
-  if (number != 0) writer.failed.store(true);
   block.fill.store(0);
   writer.written_out += static_cast<off_t>(written);
   if (number == 0 && drive_flush) number = drive_early_flush(descriptor, writer.written_out);
+  if (number != 0) writer.failed.store(true);
   return number;
 }
 
@@ -176,9 +176,8 @@ error_number write_out_filling_block(bool drive_flush) {
 
 error_number stop_writing_behind() {
   // The thread, holding no block now, waits on for a file written behind after this one.
-  error_number number = write_out_filling_block(true);
-  error_number flush_number = stop_early_flushes();
-  if (number == 0) number = flush_number;
+  const error_number number = write_out_filling_block(true);
+  stop_early_flushes();
   writer.descriptor.store(no_descriptor);
   return number;
 }

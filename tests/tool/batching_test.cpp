@@ -3,8 +3,6 @@
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/aio_abi.h>
-#include <linux/io_uring.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -139,86 +137,78 @@ int threads_created(const std::string &trace) {
   return created;
 }
 
-// Whether this process may set up an io_uring ring, and the older asynchronous requests, as the
-// tool does; each one set up here is released again at once.
-bool ring_can_be_set_up() {
-  io_uring_params parameters{};
-  const long ring = syscall(__NR_io_uring_setup, 1, &parameters);
-  if (ring < 0) return false;
-  close(static_cast<int>(ring));
-  return true;
-}
-
-bool requests_can_be_set_up() {
-  aio_context_t context = 0;
-  if (syscall(__NR_io_setup, 1, &context) != 0) return false;
-  syscall(__NR_io_destroy, context);
-  return true;
-}
-
-// How many early flushes a run started through each road, read from a trace of the calls that
-// submit them: a submission that the kernel took returns 1.
-struct flush_starts {
-  int ring = 0;
-  int requests = 0;
-};
-
-flush_starts counted_starts(const std::string &trace) {
-  flush_starts starts;
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);) {
-    // Following threads, strace starts each line with the thread's number.
-    line.erase(0, line.find_first_not_of("0123456789 "));
-    const bool taken = line.ends_with(" = 1");
-    if (taken && line.starts_with("io_uring_enter(")) ++starts.ring;
-    if (taken && line.starts_with("io_submit(")) ++starts.requests;
-  }
-  return starts;
-}
-
-TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
-  if (program_on_path("strace").empty())
-    GTEST_SKIP() << "strace not found (apt-get install strace): skipped";
-  if (!system_calls_can_be_denied())
-    GTEST_SKIP() << "no system call can be denied to a run here (seccomp): skipped";
-  // Over three early-flush steps of 4 MiB: each way starts several flushes and waits for one.
-  const std::string source = mixed_prose(13 << 20);
-  const std::string expected = result(source, false);
-  // Each road is closed to the run alone, its setup failing as on a kernel without it.
-  struct road_case {
+// Every 4 MiB written out, the run starts the writing to disk of the 4 MiB before, from the
+// thread that writes behind where there is one: the ranges follow each other from the file's
+// start. A start that fails is a failed write of the work file, reported at the next line
+// written, with no byte past it in the work file.
+TEST_F(Batching, EarlyFlushStartsEveryStepAndItsFailureIsReported) {
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
+  constexpr size_t step = 4 << 20;
+  // Left as it is, so the work file's bytes are the source's; over three steps.
+  const std::string source = finished_lines(3 * step + block / 2 + 17);
+  struct flush_case {
     const char *what;
-    std::vector<long> denied;
-    bool by_ring;
-    bool by_requests;
+    bool one_processor;
+    int failing_start; // 0: none fails
   };
-  const road_case cases[] = {
-      {"through an io_uring ring", {}, true, false},
-      {"through the older asynchronous requests", {__NR_io_uring_setup}, false, true},
-      {"with no early flush at all", {__NR_io_uring_setup, __NR_io_setup}, false, false},
+  const flush_case cases[] = {
+      {"on every processor", false, 0},
+      {"on one processor, where the run writes the blocks itself", true, 0},
+      {"the second start failing", false, 2},
+      {"the second start failing, on one processor", true, 2},
   };
-  const bool ring_open = ring_can_be_set_up(), requests_open = requests_can_be_set_up();
-  std::string left_out;
-  for (const road_case &test : cases) {
-    if ((test.by_ring && !ring_open) || (test.by_requests && !requests_open)) {
-      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
-      continue;
-    }
+  for (const flush_case &test : cases) {
+    SCOPED_TRACE(test.what);
     write_file(path("text"), source);
+    fs::remove(path("auxi"));
     const std::string trace = path("flushes.trace");
     tool_options options;
-    options.deny_system_calls = test.denied;
-    // The flushes start in the thread that writes behind: -f follows it.
-    const std::string calls = "trace=io_uring_setup,io_uring_enter,io_setup,io_submit";
-    options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", calls};
-    ASSERT_EQ(run({"72", "text"}, options).status, 0) << test.what;
-    EXPECT_EQ(read_file(path("text")), expected) << test.what;
-    const flush_starts starts = counted_starts(read_file(trace));
-    EXPECT_EQ(starts.ring > 0, test.by_ring) << test.what << ": " << starts.ring << " by the ring";
-    EXPECT_EQ(starts.requests > 0, test.by_requests)
-        << test.what << ": " << starts.requests << " by the older requests";
+    options.wrapper = {
+        "strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,clone,clone3,sync_file_range"};
+    if (test.failing_start > 0)
+      options.wrapper.insert(
+          options.wrapper.end(),
+          {"-e", "inject=sync_file_range:error=EIO:when=" + std::to_string(test.failing_start)});
+    if (test.one_processor)
+      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", "0"});
+    const tool_result outcome = run({"72", "text"}, options);
+    const auto calls = traced_calls(read_file(trace));
+    ASSERT_FALSE(calls.empty());
+    // The first call traced is the tool's own start (after taskset's, where it runs first).
+    const auto tool_start = std::find_if(calls.begin(), calls.end(), [](const auto &call) {
+      return call.second.find("linelimit") != std::string::npos;
+    });
+    ASSERT_NE(tool_start, calls.end());
+    const std::string &run_thread = tool_start->first;
+    std::vector<std::string> starts;
+    bool by_a_thread = false;
+    for (const auto &[thread, call] : calls) {
+      if (!call.starts_with("sync_file_range(")) continue;
+      starts.push_back(call.substr(call.find(',') + 2));
+      by_a_thread = by_a_thread || thread != run_thread;
+    }
+    const size_t expected_starts = test.failing_start > 0 ? 2 : 3;
+    ASSERT_EQ(starts.size(), expected_starts) << read_file(trace);
+    for (size_t index = 0; index < starts.size(); ++index)
+      EXPECT_TRUE(starts[index].starts_with(std::to_string(index * step) + ", " +
+                                            std::to_string(step) + ", SYNC_FILE_RANGE_WRITE)"))
+          << starts[index];
+    // From a thread where one was started, and never on one processor.
+    EXPECT_EQ(by_a_thread, threads_created(read_file(trace)) > 0) << read_file(trace);
+    EXPECT_FALSE(test.one_processor && by_a_thread);
+    // Lines left as they are: the source, whether kept or replaced.
+    EXPECT_TRUE(read_file(path("text")) == source);
+    if (test.failing_start == 0) {
+      EXPECT_EQ(outcome.status, 0);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 160);
+    EXPECT_EQ(outcome.output, "Runtime error 160 at 0000:01A3.\r\n");
+    const std::string written = read_file(path("auxi"));
+    EXPECT_EQ(written.size(), 2 * step) << "the work file holds what was written before the start";
+    EXPECT_TRUE(written == source.substr(0, written.size()));
   }
-  if (!left_out.empty())
-    GTEST_SKIP() << "this system refuses the road itself, so these were left out: " << left_out;
 }
 
 TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
