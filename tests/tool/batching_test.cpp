@@ -68,6 +68,27 @@ bool processors_plainly_free() {
   return processors_to_use() - running >= 4;
 }
 
+// How many threads the process running the program in directory has, from its entry in /proc;
+// 0 where no such process is found.
+int threads_of_run_in(const std::string &directory, const std::string &program) {
+  const fs::path wanted_program = fs::canonical(program),
+                 wanted_directory = fs::canonical(directory);
+  std::error_code error;
+  for (const fs::directory_entry &entry : fs::directory_iterator("/proc", error)) {
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+    if (error || exe != wanted_program) continue;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
+    if (error || cwd != wanted_directory) continue;
+    int threads = 0;
+    for (const auto &task : fs::directory_iterator(entry.path() / "task", error)) {
+      (void)task;
+      ++threads;
+    }
+    return threads;
+  }
+  return 0;
+}
+
 std::string mixed_prose(size_t size) {
   const char *pieces[] = {
       "The survey ", "boats\t",  "left ", "at dawn,  ",
@@ -315,6 +336,42 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
     if (static_cast<long>(written.size()) > outcome.size_at_break) return;
   }
   ADD_FAILURE() << "the break never wrote out a held block";
+}
+
+// The first block's write held on its way by a slow device, the run fills the next block; the
+// break a second later writes out every block held, each at its offset, before the process
+// ends: where a thread writes behind, the block on its way and the full one waiting for it;
+// where the run writes the blocks itself (on one processor), the one on its way.
+TEST_F(Batching, BreakWritesOutEveryBlockHeld) {
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
+  const std::string source = finished_lines(4 * block + 100);
+  for (bool one_processor : {false, true}) {
+    SCOPED_TRACE(one_processor ? "on one processor" : "on every processor");
+    write_file(path("text"), source);
+    fs::remove(path("auxi"));
+    tool_options options;
+    options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                           {"LINELIMIT_FAULT", "first-write-held"}};
+    // Half a second in, the first write is held and the run waits for it, with a thread of its
+    // own writing behind or without.
+    int threads = 0;
+    options.while_running = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      threads = threads_of_run_in(directory, LINELIMIT_BINARY);
+    };
+    options.interrupt_after_ms = 500;
+    if (one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
+    const tool_result outcome = run({"72", "text"}, options);
+    ASSERT_GT(threads, 0) << "the run was found";
+    EXPECT_FALSE(one_processor && threads > 1) << "no thread on one processor";
+    const size_t blocks_held = threads > 1 ? 2 : 1;
+    ASSERT_EQ(outcome.status, 255) << "the break came before the run ended";
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(read_file(path("text")) == source) << "the source is untouched";
+    const std::string written = read_file(path("auxi"));
+    EXPECT_EQ(written.size(), blocks_held * block) << threads << " threads";
+    EXPECT_TRUE(written == source.substr(0, written.size())) << "each block at its offset";
+  }
 }
 
 // A thread starts only where it pays: for a file of more than one block, and where a processor
