@@ -466,12 +466,16 @@ TEST_F(Batching, AThreadOfItsOwnWritesBehindAndTheRunReads) {
   ASSERT_FALSE(calls.empty());
   ASSERT_TRUE(calls.front().second.starts_with("execve(")) << trace_text;
   const std::string &run_thread = calls.front().first;
-  const std::pair<const char *, bool> cases[] = {{"pwrite64(", true}, {"read(", false}};
-  for (const auto &[call_name, by_a_thread] : cases) {
+  struct call_case {
+    const char *name;
+    bool by_a_thread;
+  };
+  const call_case cases[] = {{"pwrite64(", true}, {"read(", false}};
+  for (const call_case &test : cases) {
     const bool made_by_a_thread = std::any_of(calls.begin(), calls.end(), [&](const auto &call) {
-      return call.first != run_thread && call.second.starts_with(call_name);
+      return call.first != run_thread && call.second.starts_with(test.name);
     });
-    EXPECT_EQ(made_by_a_thread, by_a_thread) << call_name << "\n" << trace_text;
+    EXPECT_EQ(made_by_a_thread, test.by_a_thread) << test.name << "\n" << trace_text;
   }
 }
 
