@@ -43,8 +43,6 @@ bool read_system_file(const char *name, char *text, size_t capacity) {
 
 constexpr char cgroup_root[] = "/sys/fs/cgroup";
 
-} // namespace
-
 // The tightest limit of the process's own cgroup and those above it, in whole processors; 0 where
 // none is set or none can be read.
 int processors_of_cgroups() {
@@ -71,6 +69,8 @@ int processors_of_cgroups() {
   }
   return tightest;
 }
+
+} // namespace
 
 int processors_to_use() {
   if (usable_processors == 0) {
