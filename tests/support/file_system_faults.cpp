@@ -16,8 +16,6 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <atomic>
-
 // unistd.h is left out: its declarations of the two calls defined here would be the C library's,
 // with its own names for their parameters.
 extern "C" ssize_t readlink(const char *path, char *buffer, size_t size);
@@ -67,8 +65,9 @@ extern "C" ssize_t read(int descriptor, void *buffer, size_t size) {
 extern "C" ssize_t pwrite(int descriptor, const void *buffer, size_t size, off_t offset) {
   static const auto real_pwrite =
       next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-  static std::atomic<bool> held_one{false};
-  if (fault_is("first-write-held") && !held_one.exchange(true)) {
+  // The first call of any thread is the one held.
+  static int held_one = 0;
+  if (fault_is("first-write-held") && __atomic_exchange_n(&held_one, 1, __ATOMIC_SEQ_CST) == 0) {
     timespec held{3, 0};
     while (nanosleep(&held, &held) != 0 && errno == EINTR) {
     }
