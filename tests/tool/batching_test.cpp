@@ -351,7 +351,8 @@ TEST_F(Batching, BreakWritesOutEveryBlockHeld) {
     fs::remove(path("auxi"));
     tool_options options;
     options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
-                           {"LINELIMIT_FAULT", "first-write-held"}};
+                           {"LINELIMIT_FAULT", "first-write-held"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     // Half a second in, the first write is held and the run waits for it, with a thread of its
     // own writing behind or without.
     int threads = 0;
