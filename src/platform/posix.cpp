@@ -199,6 +199,15 @@ void platform_exit(int status) {
   _exit(status);
 }
 
+// The source is read a record at a time, each with a call of its own: a thread that read it
+// ahead would take more processor time than it spares the run.
+error_number platform_read(system_handle handle, char *buffer, uint16_t size, uint16_t *count) {
+  size_t delivered = 0;
+  const error_number number = posix_room::read_some(handle, buffer, size, &delivered);
+  if (number == 0) *count = static_cast<uint16_t>(delivered);
+  return number;
+}
+
 int platform_word_count() {
   return word_count;
 }

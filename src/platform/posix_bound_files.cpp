@@ -229,9 +229,7 @@ error_number platform_open_for_reading(const char *name, system_handle *handle) 
   start_checking_copy();
   bound.directory_descriptor = resolved.directory;
   memcpy(bound.entry_name, resolved.entry_name, strlen(resolved.entry_name) + 1);
-  // The no-wait flag stays: it changes nothing for a regular file. Once replaced, a source with
-  // no other name is freed, and its pages then serve no one.
-  start_reading_ahead(descriptor, status.st_nlink == 1);
+  // The no-wait flag stays: it changes nothing for a regular file.
   *handle = descriptor;
   return 0;
 }

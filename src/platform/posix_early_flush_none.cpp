@@ -9,8 +9,6 @@ error_number drive_early_flush(int, off_t) {
   return 0;
 }
 
-error_number stop_early_flushes() {
-  return 0;
-}
+void stop_early_flushes() {}
 
 } // namespace posix_room

@@ -2,13 +2,12 @@
 // What the files of the POSIX room share: the error mapping, the plain transfers and the flush
 // to disk on which the others stand, and the few routines one file calls in another.
 //   posix.cpp                      the entry, the break, the error table, the plain transfers
-//   posix_threads.h, .cpp          the threads, their stacks and their hand-over of blocks
-//   posix_read_ahead.cpp           reading ahead in large blocks
+//                                    and the reads
+//   posix_threads.h, .cpp          the thread, its stack and its hand-over of blocks; the
+//   posix_processor_limit.cpp        processors the run may use, and a cgroup's limit on them
 //   posix_write_behind.cpp         writing behind in large blocks, and the close
-//   posix_early_flush_linux.cpp    the work file's flush to disk started early (Linux);
+//   posix_early_flush_linux.cpp    the work file's write to disk started early (Linux);
 //   posix_early_flush_none.cpp       its partner that starts nothing, for other systems
-//   posix_page_drop_linux.cpp      the source's pages let go of as they are read (Linux);
-//   posix_page_drop_none.cpp         its partner that drops nothing, for other systems
 //   posix_resolve.cpp              walking a name once, on descriptors; the names the room makes
 //   posix_bound_files.cpp          opening the source and creating the work file, bound to them
 //   posix_replace.cpp              putting the result in the source's place
@@ -52,17 +51,9 @@ bool flush_not_supported(int system_error);
 // Flushes the file's data and state to stable storage, where the file system keeps any.
 error_number flush_file(int descriptor);
 
-// posix_read_ahead.cpp, posix_write_behind.cpp. A descriptor given here is read ahead or written
-// behind in large blocks until platform_close; one of each at a time, any further one is
-// transferred directly. The
-// blocks written behind go to the file from a thread of their own while the run goes on, and
-// where the run may use three processors the blocks read ahead come from another; a failed read
-// ahead is returned by the platform_read that reaches it, as the read itself would return it.
-// Where pages_serve_no_one (a source to be replaced, with no other name), the thread lets the
-// system drop the file's pages as it reads them.
-void start_reading_ahead(int descriptor, bool pages_serve_no_one);
-// Lets go of a descriptor read ahead, at its close; any other is left alone.
-void stop_reading(int descriptor);
+// posix_write_behind.cpp. The descriptor given here is written behind in large blocks until
+// platform_close, from a thread of the room's own where that pays; one at a time, any further
+// one is written directly.
 void start_writing_behind(int descriptor);
 // Waits for the block being written, then writes what the block being filled holds and empties
 // it, and nothing else: no flush is started or looked after.
@@ -70,19 +61,13 @@ error_number write_out_held_block();
 // The break's share of writing behind: only async-signal-safe calls, failures unreported.
 void write_out_on_break();
 
-// posix_early_flush_*.cpp. Called after every write-out of the written-behind file: returns
-// the failure of an early flush found finished, and starts the next flush of the file to disk
-// once enough more was written out (written_out counts all bytes so far). Without early flushes
-// it returns 0 and does nothing.
+// posix_early_flush_*.cpp. Called after every write-out of the written-behind file: once enough
+// more was written out since the last start (written_out counts all bytes so far), starts the
+// writing to disk of what was written since, and returns the failure of that start. Without
+// early flushes it returns 0 and does nothing.
 error_number drive_early_flush(int descriptor, off_t written_out);
-// Waits for the running early flush and returns its failure; the next file starts afresh.
-error_number stop_early_flushes();
-
-// posix_page_drop_*.cpp. Lets the system drop from its cache the file's pages in [start, end)
-// where it can tell that none of them waits to be written, so that the drop starts no write of
-// its own. Only advice, with nothing to report; it does nothing where the system cannot tell.
-// Called by one thread only.
-void drop_clean_pages(int descriptor, off_t start, off_t end);
+// The next file written behind starts afresh.
+void stop_early_flushes();
 
 // posix_resolve.cpp. A name walked once: the directory that holds its final component, that
 // component, and a path descriptor of the file itself, which nothing has opened yet.

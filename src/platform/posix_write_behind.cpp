@@ -22,16 +22,18 @@ namespace {
 // the file at its offset, so that the system's work on the file and the run's on the text go on
 // at once. A block is handed over when full, and the run waits first until the one handed over
 // before is written: at most one is on its way, and a failure is met at the next hand-over or at
-// the close, in the order of the file. Where no thread can be started the blocks are written
+// the close, in the order of the file. The thread is started at the first hand-over, so a file
+// of one block never pays for one. Where no processor beside the run's is free, the thread would
+// only take turns with the run; there, and where none can be started, the blocks are written
 // out in the run, as they were filled.
 //
 // The break handler writes out what the blocks hold, so what it reads is atomic and stored only
 // once the bytes it counts are in place. Both write at a block's own offset, so a block written
 // by both holds the same bytes.
 struct write_behind_block {
-  std::atomic<size_t> fill{0};            // bytes held, 0 once written out
-  std::atomic<off_t> offset{0};           // where they go in the file
-  alignas(16) char bytes[block_capacity]; // for the copy's aligned stores
+  std::atomic<size_t> fill{0};  // bytes held, 0 once written out
+  std::atomic<off_t> offset{0}; // where they go in the file
+  char bytes[block_capacity];
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
                   std::atomic<off_t>::is_always_lock_free,
@@ -50,7 +52,7 @@ struct write_behind_state {
   // Under the lock, shared with the thread:
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  // Also read without the lock, in the spins before a wait.
+  // Also read without the lock, where the run looks before it waits.
   std::atomic<int> handed_over{none_handed_over};
   error_number failure = 0; // of a block handed over, not yet returned to the run
 };
@@ -69,17 +71,12 @@ error_number write_block(write_behind_block &block, bool drive_flush) {
   size_t written = 0;
   error_number number = write_all_at(descriptor, block.bytes, fill, block.offset.load(), &written);
   if (number == 0 && written < fill) number = disk_full;
-  if (number != 0) writer.failed.store(true);
   block.fill.store(0);
   writer.written_out += static_cast<off_t>(written);
   if (number == 0 && drive_flush) number = drive_early_flush(descriptor, writer.written_out);
+  if (number != 0) writer.failed.store(true);
   return number;
 }
-
-// Whether the run and the thread each spin at their next wait; each side alone reads and sets
-// its own, the thread its own for as long as the process lives.
-bool run_write_spins = true;
-bool writer_spins = true;
 
 bool block_handed_over() {
   return writer.handed_over.load(std::memory_order_acquire) != none_handed_over;
@@ -88,7 +85,7 @@ bool block_handed_over() {
 // The thread: writes each block handed over.
 void *write_handed_over_blocks(void *) {
   for (;;) {
-    wait_while(writer.lock, writer.changed, writer_spins, [] { return !block_handed_over(); });
+    wait_while(writer.lock, writer.changed, [] { return !block_handed_over(); });
     write_behind_block &block = writer.blocks[writer.handed_over];
     pthread_mutex_unlock(&writer.lock);
     const error_number number = write_block(block, true);
@@ -100,15 +97,19 @@ void *write_handed_over_blocks(void *) {
   }
 }
 
+// Tried at the first block handed over of each file until it runs: where a processor beside
+// the run's is free for it. Where none is, the thread would only take turns with the run.
+constexpr int processors_for_writing_behind = 2;
+
 void start_writer_thread() {
-  if (!writer.thread_running)
+  if (!writer.thread_running && free_processors() >= processors_for_writing_behind)
     writer.thread_running = start_thread(write_handed_over_blocks, writer_stack);
 }
 
 // Waits until the thread holds no block, and takes the failure it met.
 error_number wait_for_writer() {
   if (!writer.thread_running) return 0;
-  wait_while(writer.lock, writer.changed, run_write_spins, block_handed_over);
+  wait_while(writer.lock, writer.changed, block_handed_over);
   const error_number number = writer.failure;
   writer.failure = 0;
   pthread_mutex_unlock(&writer.lock);
@@ -120,6 +121,7 @@ error_number wait_for_writer() {
 // full block is dropped with it, so that the file never holds bytes past a failure.
 error_number hand_over_filling_block() {
   write_behind_block &full = writer.blocks[writer.filling];
+  if (full.offset.load() == 0) start_writer_thread();
   if (!writer.thread_running) return write_block(full, true);
   const error_number number = wait_for_writer();
   if (number != 0) {
@@ -132,35 +134,6 @@ error_number hand_over_filling_block() {
   pthread_mutex_unlock(&writer.lock);
   writer.filling.store(1 - writer.filling.load());
   return 0;
-}
-
-// Copies into the block behind the fill bytes it holds. The thread's write of the block reads
-// it on another processor, which so holds the block's cache lines when the run fills it again:
-// where the processor has them, the copy's stores go around the cache, so that the run does not
-// wait to take each line back. The fence makes them seen before the block is counted full or
-// handed over.
-void copy_into_block(write_behind_block &block, size_t fill, const char *from, size_t size) {
-  char *to = block.bytes + fill;
-#if defined(__SSE2__)
-  constexpr size_t stored_size = sizeof(__m128i);
-  static_assert(alignof(write_behind_block) % stored_size == 0, "the block's bytes are aligned");
-  const size_t head = (stored_size - fill % stored_size) % stored_size;
-  if (size < head + stored_size) {
-    memcpy(to, from, size);
-    return;
-  }
-  memcpy(to, from, head);
-  size_t index = head;
-  for (; size - index >= stored_size; index += stored_size) {
-    const __m128i bytes =
-        _mm_loadu_si128(static_cast<const __m128i *>(static_cast<const void *>(from + index)));
-    _mm_stream_si128(static_cast<__m128i *>(static_cast<void *>(to + index)), bytes);
-  }
-  memcpy(to + index, from + index, size - index);
-  _mm_sfence();
-#else
-  memcpy(to, from, size);
-#endif
 }
 
 bool is_written_behind(int descriptor) {
@@ -177,7 +150,7 @@ error_number write_behind(const char *buffer, uint16_t size, uint16_t *count) {
     if (fill == 0) block.offset.store(writer.next_offset);
     const size_t room = transfer_block_size - fill;
     const size_t part = size - taken < room ? size - taken : room;
-    copy_into_block(block, fill, buffer + taken, part);
+    memcpy(block.bytes + fill, buffer + taken, part);
     block.fill.store(fill + part, std::memory_order_release);
     writer.next_offset += static_cast<off_t>(part);
     taken += part;
@@ -203,9 +176,8 @@ error_number write_out_filling_block(bool drive_flush) {
 
 error_number stop_writing_behind() {
   // The thread, holding no block now, waits on for a file written behind after this one.
-  error_number number = write_out_filling_block(true);
-  error_number flush_number = stop_early_flushes();
-  if (number == 0) number = flush_number;
+  const error_number number = write_out_filling_block(true);
+  stop_early_flushes();
   writer.descriptor.store(no_descriptor);
   return number;
 }
@@ -221,9 +193,7 @@ void start_writing_behind(int descriptor) {
   writer.failed.store(false);
   writer.handed_over = none_handed_over;
   writer.failure = 0;
-  run_write_spins = true;
   writer.descriptor.store(descriptor);
-  start_writer_thread();
 }
 
 error_number write_out_held_block() {
@@ -267,7 +237,6 @@ error_number platform_write(system_handle handle, const char *buffer, uint16_t s
 
 error_number platform_close(system_handle handle) {
   error_number number = 0;
-  stop_reading(handle);
   if (is_written_behind(handle)) number = stop_writing_behind();
   if (close(handle) != 0 && number == 0) number = mapped_error(errno, write_fault);
   return number;

@@ -4,13 +4,17 @@
 //                      copy it, has its first byte changed, as a file system that another party
 //                      serves could hand back other bytes than were written to it;
 //   read-fails         every read of a file whose name ends in "/failing" fails as a device
-//                      fault would.
+//                      fault would;
+//   first-write-held   the process's first write at an offset is held for three seconds before
+//                      it is made, as a slow device would keep it, and every later one goes on
+//                      at once.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 
 // unistd.h is left out: its declarations of the two calls defined here would be the C library's,
 // with its own names for their parameters.
@@ -56,4 +60,21 @@ extern "C" ssize_t read(int descriptor, void *buffer, size_t size) {
     return -1;
   }
   return real_read(descriptor, buffer, size);
+}
+
+extern "C" ssize_t pwrite(int descriptor, const void *buffer, size_t size, off_t offset) {
+  static const auto real_pwrite =
+      next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+  // The first call of any thread is the one held.
+  static int held_one = 0;
+  if (fault_is("first-write-held") && __atomic_exchange_n(&held_one, 1, __ATOMIC_SEQ_CST) == 0) {
+    timespec held{3, 0};
+    while (nanosleep(&held, &held) != 0 && errno == EINTR) {
+    }
+  }
+  return real_pwrite(descriptor, buffer, size, offset);
+}
+
+extern "C" ssize_t pwrite64(int descriptor, const void *buffer, size_t size, off_t offset) {
+  return pwrite(descriptor, buffer, size, offset);
 }

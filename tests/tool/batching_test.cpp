@@ -3,21 +3,20 @@
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/aio_abi.h>
-#include <linux/io_uring.h>
-#include <linux/magic.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <optional>
+#include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/transfer_block.h"
 #include "textfile/textfile.h"
@@ -51,11 +50,43 @@ std::string finished_lines(size_t size) {
   return text + std::string(size - text.size() - 2, 'z') + "\r\n";
 }
 
-// How many processors the tool may use, as it asks itself.
+// How many processors the tool may use, as its affinity mask gives them.
 int processors_to_use() {
   cpu_set_t processors;
   CPU_ZERO(&processors);
   return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+}
+
+// Whether processors are plainly free beside this one, by the system's count of threads running
+// now: so many that a run started next finds one free for its thread, however the count moves
+// meanwhile.
+bool processors_plainly_free() {
+  std::ifstream load("/proc/loadavg");
+  std::string one, five, fifteen;
+  long running = 0;
+  if (!(load >> one >> five >> fifteen >> running)) return false;
+  return processors_to_use() - running >= 4;
+}
+
+// How many threads the process running the program in directory has, from its entry in /proc;
+// 0 where no such process is found.
+int threads_of_run_in(const std::string &directory, const std::string &program) {
+  const fs::path wanted_program = fs::canonical(program),
+                 wanted_directory = fs::canonical(directory);
+  std::error_code error;
+  for (const fs::directory_entry &entry : fs::directory_iterator("/proc", error)) {
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+    if (error || exe != wanted_program) continue;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
+    if (error || cwd != wanted_directory) continue;
+    int threads = 0;
+    for (const auto &task : fs::directory_iterator(entry.path() / "task", error)) {
+      (void)task;
+      ++threads;
+    }
+    return threads;
+  }
+  return 0;
 }
 
 std::string mixed_prose(size_t size) {
@@ -103,86 +134,102 @@ TEST_F(Batching, LineEndsAtTheEndOfABlock) {
   }
 }
 
-// Whether this process may set up an io_uring ring, and the older asynchronous requests, as the
-// tool does; each one set up here is released again at once.
-bool ring_can_be_set_up() {
-  io_uring_params parameters{};
-  const long ring = syscall(__NR_io_uring_setup, 1, &parameters);
-  if (ring < 0) return false;
-  close(static_cast<int>(ring));
-  return true;
-}
-
-bool requests_can_be_set_up() {
-  aio_context_t context = 0;
-  if (syscall(__NR_io_setup, 1, &context) != 0) return false;
-  syscall(__NR_io_destroy, context);
-  return true;
-}
-
-// How many early flushes a run started through each road, read from a trace of the calls that
-// submit them: a submission that the kernel took returns 1.
-struct flush_starts {
-  int ring = 0;
-  int requests = 0;
-};
-
-flush_starts counted_starts(const std::string &trace) {
-  flush_starts starts;
+// The calls of a trace of strace -f, in order, each with the number of the thread that made it:
+// each line starts with that number, padded with blanks to a width, before the call.
+std::vector<std::pair<std::string, std::string>> traced_calls(const std::string &trace) {
+  std::vector<std::pair<std::string, std::string>> calls;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    // Following threads, strace starts each line with the thread's number.
-    line.erase(0, line.find_first_not_of("0123456789 "));
-    const bool taken = line.ends_with(" = 1");
-    if (taken && line.starts_with("io_uring_enter(")) ++starts.ring;
-    if (taken && line.starts_with("io_submit(")) ++starts.requests;
+    const size_t call_start = line.find_first_not_of("0123456789 ");
+    if (call_start != std::string::npos)
+      calls.emplace_back(line.substr(0, line.find(' ')), line.substr(call_start));
   }
-  return starts;
+  return calls;
 }
 
-TEST_F(Batching, ResultIsTheSameWhicheverWayTheFlushStartsEarly) {
-  if (program_on_path("strace").empty())
-    GTEST_SKIP() << "strace not found (apt-get install strace): skipped";
-  if (!system_calls_can_be_denied())
-    GTEST_SKIP() << "no system call can be denied to a run here (seccomp): skipped";
-  // Over three early-flush steps of 4 MiB: each way starts several flushes and waits for one.
-  const std::string source = mixed_prose(13 << 20);
-  const std::string expected = result(source, false);
-  // Each road is closed to the run alone, its setup failing as on a kernel without it.
-  struct road_case {
+// How many threads a trace of strace -f shows created: each call of clone or clone3 that the
+// system took.
+int threads_created(const std::string &trace) {
+  int created = 0;
+  for (const auto &[thread, call] : traced_calls(trace))
+    if ((call.starts_with("clone(") || call.starts_with("clone3(")) &&
+        call.find("= -1 ") == std::string::npos)
+      ++created;
+  return created;
+}
+
+// Every 4 MiB written out, the run starts the writing to disk of the 4 MiB before, from the
+// thread that writes behind where there is one: the ranges follow each other from the file's
+// start. A start that fails is a failed write of the work file, reported at the next line
+// written, with no byte past it in the work file.
+TEST_F(Batching, EarlyFlushStartsEveryStepAndItsFailureIsReported) {
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
+  constexpr size_t step = 4 << 20;
+  // Left as it is, so the work file's bytes are the source's; over three steps.
+  const std::string source = finished_lines(3 * step + block / 2 + 17);
+  struct flush_case {
     const char *what;
-    std::vector<long> denied;
-    bool by_ring;
-    bool by_requests;
+    bool one_processor;
+    int failing_start; // 0: none fails
   };
-  const road_case cases[] = {
-      {"through an io_uring ring", {}, true, false},
-      {"through the older asynchronous requests", {__NR_io_uring_setup}, false, true},
-      {"with no early flush at all", {__NR_io_uring_setup, __NR_io_setup}, false, false},
+  const flush_case cases[] = {
+      {"on every processor", false, 0},
+      {"on one processor, where the run writes the blocks itself", true, 0},
+      {"the second start failing", false, 2},
+      {"the second start failing, on one processor", true, 2},
   };
-  const bool ring_open = ring_can_be_set_up(), requests_open = requests_can_be_set_up();
-  std::string left_out;
-  for (const road_case &test : cases) {
-    if ((test.by_ring && !ring_open) || (test.by_requests && !requests_open)) {
-      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
-      continue;
-    }
+  for (const flush_case &test : cases) {
+    SCOPED_TRACE(test.what);
     write_file(path("text"), source);
+    fs::remove(path("auxi"));
     const std::string trace = path("flushes.trace");
     tool_options options;
-    options.deny_system_calls = test.denied;
-    // The flushes start in the thread that writes behind: -f follows it.
-    const std::string calls = "trace=io_uring_setup,io_uring_enter,io_setup,io_submit";
-    options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", calls};
-    ASSERT_EQ(run({"72", "text"}, options).status, 0) << test.what;
-    EXPECT_EQ(read_file(path("text")), expected) << test.what;
-    const flush_starts starts = counted_starts(read_file(trace));
-    EXPECT_EQ(starts.ring > 0, test.by_ring) << test.what << ": " << starts.ring << " by the ring";
-    EXPECT_EQ(starts.requests > 0, test.by_requests)
-        << test.what << ": " << starts.requests << " by the older requests";
+    options.wrapper = {
+        "strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,clone,clone3,sync_file_range"};
+    if (test.failing_start > 0)
+      options.wrapper.insert(
+          options.wrapper.end(),
+          {"-e", "inject=sync_file_range:error=EIO:when=" + std::to_string(test.failing_start)});
+    if (test.one_processor)
+      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", "0"});
+    const tool_result outcome = run({"72", "text"}, options);
+    const auto calls = traced_calls(read_file(trace));
+    ASSERT_FALSE(calls.empty());
+    // The first call traced is the tool's own start (after taskset's, where it runs first).
+    const auto tool_start = std::find_if(calls.begin(), calls.end(), [](const auto &call) {
+      return call.second.find("linelimit") != std::string::npos;
+    });
+    ASSERT_NE(tool_start, calls.end());
+    const std::string &run_thread = tool_start->first;
+    std::vector<std::string> starts;
+    bool by_a_thread = false;
+    for (const auto &[thread, call] : calls) {
+      if (!call.starts_with("sync_file_range(")) continue;
+      starts.push_back(call.substr(call.find(',') + 2));
+      by_a_thread = by_a_thread || thread != run_thread;
+    }
+    const size_t expected_starts = test.failing_start > 0 ? 2 : 3;
+    ASSERT_EQ(starts.size(), expected_starts) << read_file(trace);
+    for (size_t index = 0; index < starts.size(); ++index)
+      EXPECT_TRUE(starts[index].starts_with(std::to_string(index * step) + ", " +
+                                            std::to_string(step) + ", SYNC_FILE_RANGE_WRITE)"))
+          << starts[index];
+    // From a thread where one was started, and never on one processor.
+    EXPECT_EQ(by_a_thread, threads_created(read_file(trace)) > 0) << read_file(trace);
+    EXPECT_FALSE(test.one_processor && by_a_thread);
+    // Lines left as they are: the source, whether kept or replaced.
+    EXPECT_TRUE(read_file(path("text")) == source);
+    if (test.failing_start == 0) {
+      EXPECT_EQ(outcome.status, 0);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 160);
+    EXPECT_EQ(outcome.output, "Runtime error 160 at 0000:01A3.\r\n");
+    const std::string written = read_file(path("auxi"));
+    EXPECT_EQ(written.size(), 2 * step) << "the work file holds what was written before the start";
+    EXPECT_TRUE(written == source.substr(0, written.size()));
   }
-  if (!left_out.empty())
-    GTEST_SKIP() << "this system refuses the road itself, so these were left out: " << left_out;
 }
 
 TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
@@ -212,59 +259,60 @@ TEST_F(Batching, WriteFailureUnderAFileSizeLimitKeepsTheSource) {
   }
 }
 
-// A run under strace: what it ended with, what the work file held, and the trace of its reads.
-struct traced_outcome {
-  tool_result outcome;
-  std::string work_file;
-  std::string calls;
-};
-
-TEST_F(Batching, ReadFailureMetAheadIsReportedAsTheSameReadFailingInTheRun) {
-  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
-  if (processors_to_use() < 3)
-    GTEST_SKIP() << "the source is read ahead only where three processors can be used: skipped";
-  const std::string source = mixed_prose(5 * record_size + 9);
-  // A run at width 72, in the C locale, with the third read of the source failing with EIO, so
-  // that a record of the result is written before it. strace traces and counts only the calls
-  // on the source (-P), each thread's apart: the build without blocks reads it in the run, the
-  // build with blocks ahead in a thread, and the same read fails in both. The reads before
-  // the run starts (the loader's, and a sanitizer's, whose number may change from one run to
-  // the next with the size of the memory map it reads) so count for nothing.
-  auto traced_run = [&](const std::string &binary) {
+// A read that fails is reported as the same read failing in the build without blocks, and the
+// exit after the report writes out the block held, once the one on its way is written: the work
+// file holds the same bytes in both, whether a thread writes behind or the run itself.
+TEST_F(Batching, ReadFailureIsReportedAndTheBlockHeldWrittenOutAtTheExit) {
+  for (const char *tool : {"strace", "taskset"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  const std::string source = mixed_prose(3 * block + 9);
+  // The read of the bytes from two blocks on fails with EIO, in the C locale, so that one block
+  // of the result is written before it and another held. strace counts only the reads of the
+  // source (-P); those before the run starts (the loader's, and a sanitizer's, whose number may
+  // change from one run to the next with the size of the memory map it reads) so count for
+  // nothing.
+  const std::string failing_read = std::to_string(2 * block / record_size + 1);
+  auto traced_run = [&](const std::string &binary, bool one_processor) {
     write_file(path("text"), source);
     fs::remove(path("auxi"));
     tool_options options;
     options.binary = binary;
     options.environment = {{"LC_ALL", "C"}};
-    options.wrapper = {"strace",     "-f", "-qq",        "-o", path("reads.trace"),           "-P",
-                       path("text"), "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"};
-    traced_outcome traced{run({"72", "text"}, options), "", ""};
-    if (fs::exists(path("auxi"))) traced.work_file = read_file(path("auxi"));
-    traced.calls = read_file(path("reads.trace"));
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       path("reads.trace"),
+                       "-P",
+                       path("text"),
+                       "-e",
+                       "trace=read",
+                       "-e",
+                       "inject=read:error=EIO:when=" + failing_read};
+    if (one_processor)
+      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", "0"});
+    const tool_result outcome = run({"72", "text"}, options);
     EXPECT_TRUE(read_file(path("text")) == source) << "the source is kept";
-    return traced;
+    return std::make_pair(outcome, fs::exists(path("auxi")) ? read_file(path("auxi")) : "");
   };
-  const traced_outcome direct = traced_run(LINELIMIT_UNBATCHED_BINARY);
-  const traced_outcome ahead = traced_run("");
-  EXPECT_EQ(direct.outcome.status, 161);
-  EXPECT_EQ(ahead.outcome.status, direct.outcome.status);
-  EXPECT_EQ(ahead.outcome.output, direct.outcome.output);
-  EXPECT_EQ(ahead.work_file, direct.work_file);
-  EXPECT_GE(ahead.work_file.size(), block / 2) << "the lines before the failure were written";
-  // The failure ended the reading: the thread read nothing after it. Each line of the trace
-  // starts with the number of the thread that made the call, padded with blanks to a width.
-  const size_t injected = ahead.calls.find("(INJECTED)");
-  ASSERT_NE(injected, std::string::npos) << ahead.calls;
-  const size_t line_start = ahead.calls.rfind('\n', injected) + 1;
-  const std::string thread = ahead.calls.substr(
-      line_start, ahead.calls.find_first_not_of("0123456789 ", line_start) - line_start);
-  EXPECT_EQ(ahead.calls.find("\n" + thread + "read(", injected), std::string::npos) << ahead.calls;
+  const auto [direct, direct_written] = traced_run(LINELIMIT_UNBATCHED_BINARY, false);
+  EXPECT_EQ(direct.status, 161);
+  EXPECT_EQ(direct.output, "Runtime error 161 at 0000:01A3.\r\n");
+  for (bool one_processor : {false, true}) {
+    SCOPED_TRACE(one_processor ? "on one processor" : "on every processor");
+    const auto [outcome, written] = traced_run("", one_processor);
+    EXPECT_EQ(outcome.status, direct.status);
+    EXPECT_EQ(outcome.output, direct.output);
+    EXPECT_GT(written.size(), block) << "more than a block was written before the failure";
+    EXPECT_TRUE(written == direct_written)
+        << written.size() << " bytes written, against " << direct_written.size();
+  }
 }
 
 TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   // Long enough that the run is still going when its first block reaches the work file. The
-  // hosted build's records are large enough to go straight to the system, leaving the block
-  // empty; the build with small records holds them in the block.
+  // build with small records puts many of them in a block, so a break between any two finds
+  // bytes held.
   const std::string source = finished_lines(64 << 20);
   write_file(path("text"), source);
   // The break writes out what the block holds; with nothing held at that moment there is nothing
@@ -290,57 +338,145 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
   ADD_FAILURE() << "the break never wrote out a held block";
 }
 
-TEST_F(Batching, OnOneProcessorTheRunAndTheThreadWaitWithoutSpinning) {
+// The first block's write held on its way by a slow device, the run fills the next block; the
+// break a second later writes out every block held, each at its offset, before the process
+// ends: where a thread writes behind, the block on its way and the full one waiting for it;
+// where the run writes the blocks itself (on one processor), the one on its way.
+TEST_F(Batching, BreakWritesOutEveryBlockHeld) {
   if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
-  // Held to one processor, the run and the thread take turns there through many hand-overs,
-  // each sleeping at once when it must wait, and give the same result.
-  const std::string source = mixed_prose(40 * block + 5);
-  const std::string expected = result(source, false);
-  write_file(path("text"), source);
-  tool_options options;
-  options.wrapper = {"taskset", "--cpu-list", "0"};
-  ASSERT_EQ(run({"72", "text"}, options).status, 0);
-  EXPECT_EQ(read_file(path("text")), expected);
+  const std::string source = finished_lines(4 * block + 100);
+  for (bool one_processor : {false, true}) {
+    SCOPED_TRACE(one_processor ? "on one processor" : "on every processor");
+    write_file(path("text"), source);
+    fs::remove(path("auxi"));
+    tool_options options;
+    options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                           {"LINELIMIT_FAULT", "first-write-held"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    // Half a second in, the first write is held and the run waits for it, with a thread of its
+    // own writing behind or without.
+    int threads = 0;
+    options.while_running = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      threads = threads_of_run_in(directory, LINELIMIT_BINARY);
+    };
+    options.interrupt_after_ms = 500;
+    if (one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
+    const tool_result outcome = run({"72", "text"}, options);
+    ASSERT_GT(threads, 0) << "the run was found";
+    EXPECT_FALSE(one_processor && threads > 1) << "no thread on one processor";
+    const size_t blocks_held = threads > 1 ? 2 : 1;
+    ASSERT_EQ(outcome.status, 255) << "the break came before the run ended";
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(read_file(path("text")) == source) << "the source is untouched";
+    const std::string written = read_file(path("auxi"));
+    EXPECT_EQ(written.size(), blocks_held * block) << threads << " threads";
+    EXPECT_TRUE(written == source.substr(0, written.size())) << "each block at its offset";
+  }
 }
 
-// A thread that cannot start changes no result, since the run then does the thread's work: only
-// the trace tells, by the number of the thread that made each call. The run is the one that
-// started the program; a sanitizer's runtime may start a thread of its own, which writes and
-// reads no file.
-TEST_F(Batching, ThreadsOfTheirOwnWriteBehindAndReadAhead) {
+// A thread starts only where it pays: for a file of more than one block, and where a processor
+// beside the run's is free. On one processor no thread is created at all, so neither side ever
+// waits for the other; the result is the same.
+TEST_F(Batching, ThreadsStartOnlyForAFileOfManyBlocksAndWhereProcessorsAreFree) {
+  for (const char *tool : {"strace", "taskset"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  struct start_case {
+    const char *what;
+    size_t size;
+    const char *processors; // for taskset; every processor where empty
+    bool second_busy;       // the second of them kept busy through the run
+    bool thread_started;
+  };
+  const start_case cases[] = {
+      {"many blocks, on every processor", 6 * block + 5, "", false, true},
+      {"many blocks, on one processor", 6 * block + 5, "0", false, false},
+      {"many blocks, on two processors, the second busy", 6 * block + 5, "0,1", true, false},
+      {"one block, on every processor", block - 100, "", false, false},
+  };
+  cpu_set_t own_processors;
+  CPU_ZERO(&own_processors);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own_processors, &own_processors), 0);
+  const bool first_two_own = CPU_ISSET(0, &own_processors) && CPU_ISSET(1, &own_processors);
+  std::string left_out;
+  // A sanitizer's runtime may start a thread of its own at the program's start: counted in a run
+  // that shows only the usage message.
+  const std::string trace = path("threads.trace");
+  const std::vector<std::string> tracer = {
+      "strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
+  tool_options usage_only;
+  usage_only.wrapper = tracer;
+  run({}, usage_only);
+  const int threads_at_start = threads_created(read_file(trace));
+  for (const start_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    if ((test.thread_started && !processors_plainly_free()) ||
+        (test.second_busy && !first_two_own)) {
+      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
+      continue;
+    }
+    const std::string source = mixed_prose(test.size);
+    const std::string expected = result(source, false);
+    write_file(path("text"), source);
+    tool_options options;
+    options.wrapper = tracer;
+    if (*test.processors != 0)
+      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", test.processors});
+    // The busy thread ends when the run has, or after a minute whatever happens.
+    std::atomic<bool> run_over{false};
+    std::thread busy;
+    if (test.second_busy)
+      busy = std::thread([&run_over] {
+        cpu_set_t second;
+        CPU_ZERO(&second);
+        CPU_SET(1, &second);
+        (void)pthread_setaffinity_np(pthread_self(), sizeof second, &second);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!run_over.load() && std::chrono::steady_clock::now() < give_up) {
+        }
+      });
+    const int status = run({"72", "text"}, options).status;
+    run_over.store(true);
+    if (busy.joinable()) busy.join();
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(read_file(path("text")) == expected);
+    // A sanitizer's runtime may start one more of its own beside the first.
+    EXPECT_EQ(threads_created(read_file(trace)) > threads_at_start, test.thread_started)
+        << read_file(trace);
+  }
+  if (!left_out.empty())
+    GTEST_SKIP() << "too few processors were free here for a thread to start, or the first two "
+                    "are not this test's, so this was left out: "
+                 << left_out;
+}
+
+// The work file is written behind by a thread of its own, the source read by the run: only the
+// trace tells, by the number of the thread that made each call. The run is the one that started
+// the program.
+TEST_F(Batching, AThreadOfItsOwnWritesBehindAndTheRunReads) {
   if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  if (!processors_plainly_free())
+    GTEST_SKIP() << "too few processors are free here for the thread to start: skipped";
   write_file(path("text"), mixed_prose(4 * block + 5));
   const std::string trace = path("calls.trace");
   tool_options options;
   options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,read,pwrite64"};
   ASSERT_EQ(run({"72", "text"}, options).status, 0);
-  struct thread_case {
-    const char *what;
-    const char *call;
-    bool by_a_thread;
-  };
-  const thread_case cases[] = {
-      {"the work file written behind", "pwrite64(", true},
-      {"the source read ahead, where three processors can be used", "read(",
-       processors_to_use() >= 3},
-  };
-  // Each line of the trace: the number of the thread that made the call, blanks, the call.
   const std::string trace_text = read_file(trace);
-  std::vector<std::pair<std::string, std::string>> calls;
-  std::istringstream lines(trace_text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t call_start = line.find_first_not_of("0123456789 ");
-    if (call_start != std::string::npos)
-      calls.emplace_back(line.substr(0, line.find(' ')), line.substr(call_start));
-  }
+  const auto calls = traced_calls(trace_text);
   ASSERT_FALSE(calls.empty());
   ASSERT_TRUE(calls.front().second.starts_with("execve(")) << trace_text;
   const std::string &run_thread = calls.front().first;
-  for (const thread_case &test : cases) {
-    const bool by_a_thread = std::any_of(calls.begin(), calls.end(), [&](const auto &call) {
-      return call.first != run_thread && call.second.starts_with(test.call);
+  struct call_case {
+    const char *name;
+    bool by_a_thread;
+  };
+  const call_case cases[] = {{"pwrite64(", true}, {"read(", false}};
+  for (const call_case &test : cases) {
+    const bool made_by_a_thread = std::any_of(calls.begin(), calls.end(), [&](const auto &call) {
+      return call.first != run_thread && call.second.starts_with(test.name);
     });
-    EXPECT_EQ(by_a_thread, test.by_a_thread) << test.what << ":\n" << trace_text;
+    EXPECT_EQ(made_by_a_thread, test.by_a_thread) << test.name << "\n" << trace_text;
   }
 }
 
@@ -348,6 +484,8 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as a user of one process needs root: skipped";
   for (const char *tool : {"prlimit", "strace"})
     if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  if (!processors_plainly_free())
+    GTEST_SKIP() << "too few processors are free here for the thread to be tried: skipped";
   // A user allowed one process at a time, which the run already is, cannot start the thread
   // that writes behind: the attempt fails, as the trace shows, and the result is the same.
   constexpr int user = 4005;
@@ -368,83 +506,6 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   EXPECT_EQ(read_file(path("text")), expected);
   const std::string calls = read_file(trace);
   EXPECT_NE(calls.find("EAGAIN"), std::string::npos) << "no thread was refused:\n" << calls;
-}
-
-// The system's count of a file's pages in its cache, where it gives one (Linux 6.5 and later).
-struct page_counts {
-  uint64_t cached = 0;
-  uint64_t dirty = 0;
-};
-
-std::optional<page_counts> count_pages(int descriptor) {
-#if defined(__x86_64__) || defined(__aarch64__)
-  struct {
-    uint64_t offset, length;
-  } whole_file{0, 0};
-  uint64_t counts[5] = {};
-  if (syscall(451, descriptor, &whole_file, counts, 0) != 0) return std::nullopt;
-  return page_counts{counts[0], counts[1]};
-#else
-  (void)descriptor;
-  return std::nullopt;
-#endif
-}
-
-TEST_F(Batching, SourcesPagesAreLetGoOnlyWhereTheyServeNoOne) {
-  {
-    const int probe = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(probe, 0);
-    const bool counted = count_pages(probe).has_value();
-    struct statfs file_system {};
-    ASSERT_EQ(fstatfs(probe, &file_system), 0);
-    close(probe);
-    if (!counted) GTEST_SKIP() << "the system gives no count of a file's pages: skipped";
-    if (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC)
-      GTEST_SKIP() << "the scratch directory keeps its files in memory only: skipped";
-    if (processors_to_use() < 3)
-      GTEST_SKIP() << "on fewer than three processors the run reads the source itself and "
-                      "lets no page go: skipped";
-  }
-  // The test holds the source open, so that its pages can still be counted once it is replaced.
-  const std::string source = finished_lines((8 << 20) + 4096);
-  const auto page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t pages = (source.size() + page_size - 1) / page_size;
-  struct source_case {
-    const char *what;
-    bool second_name;
-    bool on_disk;
-    bool let_go; // most pages dropped, rather than all of them kept
-  };
-  const source_case cases[] = {
-      {"a source with one name, on disk", false, true, true},
-      // The old file lives on under its other name, and its pages serve that name.
-      {"a source with a second name", true, true, false},
-      // Dropping them would first write them: a write that the freed source never needs.
-      {"a source whose pages are still to be written", false, false, false},
-  };
-  for (const source_case &each : cases) {
-    SCOPED_TRACE(each.what);
-    // A new file each time: one cut to nothing and written again is flushed at its close.
-    fs::remove(path("other"));
-    fs::remove(path("text"));
-    write_file(path("text"), source);
-    const int held = open(path("text").c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    if (each.on_disk) {
-      ASSERT_EQ(fsync(held), 0);
-    }
-    if (each.second_name) fs::create_hard_link(path("text"), path("other"));
-    EXPECT_EQ(run({"72", "text"}).status, 0);
-    const std::optional<page_counts> after = count_pages(held);
-    close(held);
-    ASSERT_TRUE(after.has_value());
-    if (each.let_go) {
-      EXPECT_LT(after->cached, pages / 2);
-    } else {
-      EXPECT_EQ(after->cached, pages);
-      EXPECT_EQ(after->dirty, each.on_disk ? 0 : pages);
-    }
-  }
 }
 
 } // namespace

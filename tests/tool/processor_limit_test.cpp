@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// The processors that a cgroup v2 limit allows the run, as the POSIX room reads them from the
+// system's texts, and the cgroup that the process's membership names.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/posix_threads.h"
+
+namespace {
+
+TEST(ProcessorLimit, CpuMaxGivesWholeProcessorsRoundedUp) {
+  const std::pair<const char *, int> cases[] = {
+      {"max 100000\n", 0},             // no limit
+      {"100000 100000\n", 1},          // one processor's time
+      {"150000 100000\n", 2},          // one and a half: the run may use two at times
+      {"50000 100000\n", 1},           // half a processor is still one
+      {"400000 100000", 4},            // no line end
+      {"1000 1000000\n", 1},           // the smallest quota
+      {"800000 200000\n", 4},          // another period
+      {"", 0},                         // nothing read
+      {"100000\n", 0},                 // no period
+      {"100000 0\n", 0},               // a period of nothing
+      {"100000 100000 9\n", 0},        // more than two numbers
+      {"-100000 100000\n", 0},         // not a number
+      {"99999999999999999999 1\n", 0}, // more digits than any limit
+  };
+  for (const auto &[text, processors] : cases)
+    EXPECT_EQ(posix_room::processors_of_cpu_limit(text), processors)
+        << testing::PrintToString(std::string(text));
+}
+
+TEST(ProcessorLimit, TheUnifiedHierarchysLineNamesTheCgroup) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"0::/user.slice/session-2.scope\n", "/user.slice/session-2.scope"},
+      {"0::/\n", "/"},
+      // A hybrid system lists the older hierarchies first; only the unified one counts.
+      {"12:cpu,cpuacct:/limited\n1:name=systemd:/\n0::/jobs/run\n", "/jobs/run"},
+      {"0::/last", "/last"},
+  };
+  for (const auto &[membership, expected] : cases) {
+    char name[64] = "untouched";
+    ASSERT_TRUE(posix_room::cgroup_of_process(membership, name, sizeof name)) << membership;
+    EXPECT_STREQ(name, expected);
+  }
+  const char *refused[] = {"", "4:cpu:/limited\n", "0::relative\n", "10::/not-the-unified-one\n"};
+  for (const char *membership : refused) {
+    char name[64];
+    EXPECT_FALSE(posix_room::cgroup_of_process(membership, name, sizeof name)) << membership;
+  }
+  char small[4];
+  EXPECT_FALSE(posix_room::cgroup_of_process("0::/longer\n", small, sizeof small))
+      << "a name that does not fit";
+}
+
+TEST(ProcessorLimit, TheLoadCountsTheThreadsRunningNow) {
+  const std::pair<const char *, int> cases[] = {
+      {"0.52 0.58 0.59 1/467 12345\n", 1},
+      {"14.00 9.10 3.33 17/1023 99\n", 17},
+      {"0.00 0.00 0.00 0/1 1", 0},
+      {"", -1},
+      {"0.52 0.58 0.59\n", -1},
+      {"0.52 0.58 0.59 x/467 1\n", -1},
+      {"0.52 0.58 0.59 3 1\n", -1},
+  };
+  for (const auto &[load, running] : cases)
+    EXPECT_EQ(posix_room::running_of_load(load), running)
+        << testing::PrintToString(std::string(load));
+}
+
+} // namespace
