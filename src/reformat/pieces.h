@@ -38,14 +38,3 @@ void write_out_piece(const line_type &line, uint32_t start, uint32_t length) {
 // rightmost blank at or before the width, else the first one after it, so a word longer than
 // the width stays whole; 0 when the piece holds no blank at all.
 uint32_t find_break(const char *text, uint32_t length);
-
-// Writes to target, trimmed and with a CR LF, the lines from the source's position on that lie
-// whole in its buffer and fit the short line's windows, and consumes them with their line ends,
-// as long as each holds at most longest characters once trimmed, under the empty-line rule:
-// previous_line_empty says on entry whether the line written before was empty, and on return
-// whether the last line it took was. It stops before the first other line, which find_marked_line
-// gives, and after a failure to write; it does nothing while an error is pending, on a character
-// device and on a build that does not read lines in place. True when it wrote a line, so that, as
-// after each line written, an error pending is to be reported now.
-bool write_lines_that_fit(text_file &source, text_file &target, uint32_t longest,
-                          bool &previous_line_empty);

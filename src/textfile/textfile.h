@@ -194,7 +194,6 @@ bool find_marked_line(text_file &file, marked_line &found);
 // Consumes the line that find_marked_line found, with its line end.
 void take_marked_line(text_file &file, const marked_line &line);
 
-
 // write_line for the length characters of a marked line from start on: the buffer's slack stands
 // behind them, as it does behind a working line.
 void write_line(text_file &file, const marked_line &line, uint32_t start, uint32_t length);

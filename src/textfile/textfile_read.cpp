@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Reading lines: in place in the source file's buffer where one lies whole there, else copied
-// into the working line; and the buffer's lines as they lie, for a reader that takes many.
+// into the working line.
 #include "textfile/text_buffers.h"
 #include "textfile/textfile.h"
 #include "textfile/utf8.h"
@@ -307,17 +307,4 @@ bool find_marked_line(text_file &file, marked_line &found) {
 
 void take_marked_line(text_file &file, const marked_line &line) {
   file.position = static_cast<uint16_t>(line.next);
-}
-
-bool view_record_lines(text_file &file, record_lines &lines) {
-  if (!lines_given_in_place || pending_error != 0 || at_buffer_end(file) || holds_characters(file))
-    return false;
-  const uint32_t first_stop = find_marked_stop(file);
-  lines = {file.buffer, file.position, first_stop,  file.fill_mark,
-           marks.end,   marks.stops,   marks.others};
-  return true;
-}
-
-void take_record_lines(text_file &file, uint32_t next) {
-  file.position = static_cast<uint16_t>(next);
 }

@@ -19,7 +19,7 @@ __attribute__((noinline)) void text_buffers::write_out_buffer(text_file &file) {
 // Writes out the full record once a short line has passed its end, and moves what passed it to
 // the start. Kept out of line: it runs once a record, and the write's bookkeeping would weigh on
 // every line.
-__attribute__((noinline)) void write_out_full_record(text_file &file, uint32_t end) {
+__attribute__((noinline)) void text_buffers::write_out_full_record(text_file &file, uint32_t end) {
   file.position = record_size;
   write_out_buffer(file);
   if (pending_error != 0) return;
