@@ -72,16 +72,10 @@ void reformat_marked_line(const marked_line &line) {
   const uint32_t line_end = line_start + line.length;
   const uint32_t first = first_inner(line.other_marks, line_start, line_end);
   const uint32_t end = end_of_inner(line.other_marks, first, line_end);
-  uint32_t start = end != first ? first - line_start : 0;
-  uint32_t length = end - first;
-  while (!fits(length)) {
-    const uint32_t position = find_marked_break(line, start, length);
-    if (position == 0) break;
-    write_out_piece(line, start, position - 1);
-    start += position;
-    length -= position;
-  }
-  write_out_piece(line, start, length);
+  const uint32_t start = end != first ? first - line_start : 0;
+  write_in_pieces(line, start, end - first, [&line](uint32_t piece_start, uint32_t piece_length) {
+    return find_marked_break(line, piece_start, piece_length);
+  });
 }
 
 } // namespace

@@ -34,6 +34,23 @@ void write_out_piece(const line_type &line, uint32_t start, uint32_t length) {
   piece_written(length == 0);
 }
 
+// Writes the length characters of the line from start on in pieces: while what is left does not
+// fit, break_of gives the 1-based position of the blank to break it at (0 where there is none,
+// and the rest goes whole). Only the one blank at a break goes; its neighbours stay with the head
+// or the tail.
+template <typename line_type, typename break_search>
+void write_in_pieces(const line_type &line, uint32_t start, uint32_t length,
+                     break_search break_of) {
+  while (!fits(length)) {
+    const uint32_t position = break_of(start, length);
+    if (position == 0) break;
+    write_out_piece(line, start, position - 1);
+    start += position;
+    length -= position;
+  }
+  write_out_piece(line, start, length);
+}
+
 // The 1-based position of the blank to break a piece at that is longer than the width: the
 // rightmost blank at or before the width, else the first one after it, so a word longer than
 // the width stays whole; 0 when the piece holds no blank at all.

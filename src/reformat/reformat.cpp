@@ -85,21 +85,15 @@ __attribute__((noinline)) void break_in_columns(const working_line &line, uint32
   const uint32_t line_end = start + length;
   // From start on, the bytes before this index are below 128; the byte at it may not be.
   uint32_t single_bytes_end = start;
-  while (!fits(length)) {
-    const uint32_t needed = start + limit + 1;
-    if (single_bytes_end < start) single_bytes_end = start;
+  write_in_pieces(line, start, length, [&](uint32_t piece_start, uint32_t piece_length) {
+    const uint32_t needed = piece_start + limit + 1;
+    if (single_bytes_end < piece_start) single_bytes_end = piece_start;
     if (single_bytes_end < needed)
       single_bytes_end = first_multibyte(line.text, single_bytes_end, needed, line_end);
-    const char *piece = line.text + start;
-    const uint32_t position = single_bytes_end >= needed
-                                  ? find_break(piece, length)
-                                  : find_break_in_columns(piece, length, limit);
-    if (position == 0) break;
-    write_out_line(line, start, position - 1);
-    start += position;
-    length -= position;
-  }
-  write_out_line(line, start, length);
+    const char *piece = line.text + piece_start;
+    return single_bytes_end >= needed ? find_break(piece, piece_length)
+                                      : find_break_in_columns(piece, piece_length, limit);
+  });
 }
 
 } // namespace
@@ -140,19 +134,13 @@ void reformat_line(working_line &line) {
   uint32_t start = 0;
   uint32_t length = 0;
   normalise(line, start, length);
-  while (!fits(length)) {
-    if (utf8_columns_built && conventions.utf8_columns) {
-      break_in_columns(line, start, length);
-      return;
-    }
-    uint32_t position = find_break(line.text + start, length);
-    if (position == 0) break;
-    // Only the one blank at the break goes; its neighbours stay with the head or the tail.
-    write_out_line(line, start, position - 1);
-    start += position;
-    length -= position;
+  if (!fits(length) && utf8_columns_built && conventions.utf8_columns) {
+    break_in_columns(line, start, length);
+    return;
   }
-  write_out_line(line, start, length);
+  write_in_pieces(line, start, length, [&line](uint32_t piece_start, uint32_t piece_length) {
+    return find_break(line.text + piece_start, piece_length);
+  });
 }
 
 void write_out_line(const working_line &line, uint32_t start, uint32_t length) {
