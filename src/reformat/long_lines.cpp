@@ -36,7 +36,8 @@ bool counts_columns() {
   return utf8_columns_built && conventions.utf8_columns;
 }
 
-bool is_blank(char character) {
+// A tab counts as the blank it becomes.
+bool is_blank_or_tab(char character) {
   return character == blank || character == tab;
 }
 
@@ -49,14 +50,14 @@ void reformat_long_line_part(const working_line &line) {
   const char *text = line.text;
   uint32_t length = line.length;
   if (!held.line_started) {
-    while (length != 0 && is_blank(*text)) {
+    while (length != 0 && is_blank_or_tab(*text)) {
       ++text;
       --length;
     }
     held.line_started = length != 0;
   }
   uint32_t inner_length = length;
-  while (inner_length != 0 && is_blank(text[inner_length - 1])) --inner_length;
+  while (inner_length != 0 && is_blank_or_tab(text[inner_length - 1])) --inner_length;
   if (inner_length != 0) {
     // The blanks counted so far now stand between characters.
     hold_characters(nullptr, held.blanks_after);
