@@ -2,6 +2,7 @@
 // The built tool, run as a process in scratch directories.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,10 +90,20 @@ TEST_F(EndToEnd, ALineOfAnyLengthGivesItsLinesInTheMemoryOfOrdinaryText) {
   write_file(path("long.txt"), one_line);
   write_file(path("lines.txt"), lines);
   // The tool's own peak, in KiB, as GNU time tells it: started from a small process, not this.
-  const bool measured = !under_wine && !sanitized && !program_on_path("time").empty();
+  // Both runs keep to one processor, where no thread writes behind with blocks of its own, so
+  // that how busy the machine is decides nothing.
+  const bool measured = !under_wine && !sanitized && !program_on_path("time").empty() &&
+                        !program_on_path("taskset").empty();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int processor = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    while (processor < CPU_SETSIZE - 1 && !CPU_ISSET(processor, &allowed)) ++processor;
   const auto peak_memory_kib = [&](const std::string &file) {
     tool_options options;
-    if (measured) options.wrapper = {"time", "-f", "%M", "-o", path("peak")};
+    if (measured)
+      options.wrapper = {"time",       "-f",      "%M",         "-o",
+                         path("peak"), "taskset", "--cpu-list", std::to_string(processor)};
     EXPECT_EQ(run({"72", file}, options).status, 0) << file;
     return measured ? std::stol(read_file(path("peak"))) : 0;
   };
@@ -104,7 +115,7 @@ TEST_F(EndToEnd, ALineOfAnyLengthGivesItsLinesInTheMemoryOfOrdinaryText) {
     GTEST_SKIP() << "the results were checked, the peak memory not: "
                  << (under_wine  ? "wine's own memory hides the program's"
                      : sanitized ? "a sanitizer's shadow memory counts in the peak"
-                                 : "no GNU time");
+                                 : "no GNU time or no taskset");
   EXPECT_LE(on_the_line, on_the_lines + 512) << "peak memory in KiB: " << on_the_line
                                              << " on the line, " << on_the_lines << " on the lines";
 }
