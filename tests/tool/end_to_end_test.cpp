@@ -109,6 +109,8 @@ TEST_F(EndToEnd, ALineOfAnyLengthGivesItsLinesInTheMemoryOfOrdinaryText) {
   };
   const long on_the_line = peak_memory_kib("long.txt");
   const long on_the_lines = peak_memory_kib("lines.txt");
+  RecordProperty("peak_memory_kib_on_the_line", std::to_string(on_the_line));
+  RecordProperty("peak_memory_kib_on_the_lines", std::to_string(on_the_lines));
   EXPECT_TRUE(read_file(path("long.txt")) == lines) << "the long line's result differs";
   EXPECT_TRUE(read_file(path("lines.txt")) == lines) << "the lines' result differs";
   if (!measured)
