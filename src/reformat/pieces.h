@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The empty-line rule and the check after each line written, shared by the reformatting of lines
-// as they come and of lines too long for one working line.
+// What the three ways of reformatting a line share (as read, from its marks where it lies, and a
+// line too long for one working line): the empty-line rule and the check after each line
+// written, the test of a fit, the loop that writes a line in pieces, and the break search in
+// bytes.
 #pragma once
 
 #include "reformat/reformat.h"
 
-// Whether a line goes out: not when it is empty and so was the line written before it.
-inline bool line_is_written(bool empty, bool previous_empty) {
-  return !empty || !previous_empty;
-}
-
+// Whether a piece of length characters goes out as a line: not when it is empty and so was the
+// line written before it.
 inline bool piece_is_written(uint32_t length) {
-  return line_is_written(length == 0, last_line_empty);
+  return length != 0 || !last_line_empty;
 }
 
 // A piece fits when it is no longer than the width. A UTF-8 character never takes more columns
