@@ -171,8 +171,9 @@ uint32_t find_break_in_columns(const char *text, uint32_t length, uint32_t limit
   while (index < length) {
 #if defined(LINELIMIT_VECTOR_BLOCKS)
     // Where a block's columns all fit within the width, as much of it is taken at once as can
-    // be; its blanks then all end within the width. Its bytes lie in the piece.
-    if (length - index >= block_size && limit - columns >= block_size) {
+    // be; its blanks then all end within the width. Its bytes, and the one after it that is
+    // looked at too, lie in the piece: a held piece has no slack behind it.
+    if (length - index > block_size && limit - columns >= block_size) {
       common_block taken{};
       take_common_block(text + index, taken);
       if (taken.bytes != 0) {

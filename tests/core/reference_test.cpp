@@ -148,4 +148,21 @@ TEST(Reference, NoBreakIsSearchedBackPastMoreCharactersOfNoColumnThanALongLineHo
   }
 }
 
+// A long line's held piece filled to its very last byte, the last bytes being ones whose columns
+// are counted a block at a time: the count reads no byte past the piece, which the builds with a
+// sanitizer check.
+TEST(Reference, AHeldPieceFilledToItsLastByteIsReadNoFurther) {
+  const size_t held_piece_bytes = 4 * (32767 + 1);
+  const text_conventions rules{true, true};
+  for (size_t last_letters : {15, 16, 17}) {
+    std::string line(40, 'a');
+    while (line.size() + 2 <= held_piece_bytes - last_letters) line += "\xcc\x81";
+    line.append(held_piece_bytes - last_letters - line.size(), 'b');
+    line.append(last_letters, 'c');
+    const std::string source = line + "\r\nx y\r\n";
+    EXPECT_EQ(core_result(source, 72, rules), expected_result(source, 72, rules))
+        << last_letters << " letters at the end";
+  }
+}
+
 } // namespace
