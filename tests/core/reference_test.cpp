@@ -154,7 +154,7 @@ TEST(Reference, NoBreakIsSearchedBackPastMoreCharactersOfNoColumnThanALongLineHo
 TEST(Reference, AHeldPieceFilledToItsLastByteIsReadNoFurther) {
   const size_t held_piece_bytes = 4 * (32767 + 1);
   const text_conventions rules{true, true};
-  for (size_t last_letters : {15, 16, 17}) {
+  for (const size_t last_letters : {size_t{15}, size_t{16}, size_t{17}}) {
     std::string line(40, 'a');
     while (line.size() + 2 <= held_piece_bytes - last_letters) line += "\xcc\x81";
     line.append(held_piece_bytes - last_letters - line.size(), 'b');
