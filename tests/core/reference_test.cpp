@@ -152,7 +152,7 @@ TEST(Reference, NoBreakIsSearchedBackPastMoreCharactersOfNoColumnThanALongLineHo
 // are counted a block at a time: the count reads no byte past the piece, which the builds with a
 // sanitizer check.
 TEST(Reference, AHeldPieceFilledToItsLastByteIsReadNoFurther) {
-  const size_t held_piece_bytes = 4 * (32767 + 1);
+  const size_t held_piece_bytes = size_t{4} * (32767 + 1);
   const text_conventions rules{true, true};
   for (const size_t last_letters : {size_t{15}, size_t{16}, size_t{17}}) {
     std::string line(40, 'a');
