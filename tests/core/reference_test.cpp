@@ -120,12 +120,14 @@ TEST(Reference, LinesOfAnyLengthGiveWhatTheRulesGiveTheWholeLine) {
 
 // Only characters of no column can make one width's text longer than the piece that a long line
 // holds: past it, no break is searched back, and the blank before them stays in its line.
+// Combining acute accents: two bytes each, of no column.
+std::string acute_accents(size_t count) {
+  std::string accents;
+  for (; count > 0; --count) accents += "\xcc\x81";
+  return accents;
+}
+
 TEST(Reference, NoBreakIsSearchedBackPastMoreCharactersOfNoColumnThanALongLineHolds) {
-  const auto acute_accents = [](size_t count) {
-    std::string accents;
-    for (; count > 0; --count) accents += "\xcc\x81";
-    return accents;
-  };
   struct marks_case {
     const char *what;
     std::string marks;
@@ -155,9 +157,9 @@ TEST(Reference, AHeldPieceFilledToItsLastByteIsReadNoFurther) {
   const size_t held_piece_bytes = size_t{4} * (32767 + 1);
   const text_conventions rules{true, true};
   for (const size_t last_letters : {size_t{15}, size_t{16}, size_t{17}}) {
-    std::string line(40, 'a');
-    while (line.size() + 2 <= held_piece_bytes - last_letters) line += "\xcc\x81";
-    line.append(held_piece_bytes - last_letters - line.size(), 'b');
+    const size_t marks_bytes = held_piece_bytes - last_letters - 40;
+    std::string line = std::string(40, 'a') + acute_accents(marks_bytes / 2);
+    line.append(marks_bytes % 2, 'b');
     line.append(last_letters, 'c');
     const std::string source = line + "\r\nx y\r\n";
     EXPECT_EQ(core_result(source, 72, rules), expected_result(source, 72, rules))
