@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -80,6 +81,19 @@ constexpr error_mapping error_table[] = {
 
 } // namespace
 
+namespace {
+
+// Waits until the input has bytes or its end; false, errno set, where it cannot be waited for.
+bool wait_for_input(int descriptor) {
+  pollfd ready{descriptor, POLLIN, 0};
+  int count;
+  while ((count = poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return count >= 0;
+}
+
+} // namespace
+
 error_number mapped_error(int system_error, error_number io_fault) {
   if (system_error == EIO) return io_fault;
   for (const error_mapping &mapping : error_table)
@@ -118,6 +132,9 @@ error_number read_some(int descriptor, char *buffer, size_t size, size_t *delive
   for (;;) {
     ssize_t count = read(descriptor, buffer, size);
     if (count < 0 && errno == EINTR) continue;
+    // An input that another program left set not to wait (a pipe or terminal shared with it) is
+    // waited for all the same, as a read would.
+    if (count < 0 && errno == EAGAIN && wait_for_input(descriptor)) continue;
     if (count < 0) return mapped_error(errno, read_fault);
     *delivered = static_cast<size_t>(count);
     return 0;

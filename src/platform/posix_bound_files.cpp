@@ -4,7 +4,9 @@
 // directory take turns at; both are checked and kept by descriptor for posix_replace.cpp.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -24,6 +26,11 @@ bound_files bound;
 namespace {
 
 constexpr const char *access_list_attribute = "system.posix_acl_access";
+
+// What a run that waits for another's work file says, around the work file's name and before
+// the directory's.
+constexpr char waiting_notice[] = "linelimit: waiting for another run's work file ";
+constexpr char waiting_notice_place[] = " in ";
 
 // File systems whose files are the kernel's views of its own state, not text: proc, sysfs,
 // debugfs and the like. Their "regular files" may be endless or change as they are read.
@@ -75,21 +82,54 @@ void start_checking_copy() {
   bound.digest_ready = true;
 }
 
-// The work file made the old way, by its name, where the file system makes no unnamed file.
-error_number create_named(const char *name, int *descriptor) {
-  int created =
-      open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, private_mode);
-  if (created < 0) return mapped_error(errno);
-  error_number number = make_private(created);
-  if (number != 0) {
-    // The file is new and empty: removing it again loses nothing, and the failure to make it
-    // private is the number to report.
+// Locks the new work file for as long as it has its name: runs of this user in the directory
+// wait for it. A lock that cannot be had is an error, for without it another run would take
+// the name for a leftover.
+error_number lock_work_file(int descriptor) {
+  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) return mapped_error(errno);
+  return 0;
+}
+
+// Gives the locked file open at descriptor, private under the name made, the work file's name
+// too, never replacing what holds it: 80 where something does. Without links on the file
+// system, the made name is renamed so, on the same terms.
+error_number give_work_name(const char *made, const char *name) {
+  if (linkat(AT_FDCWD, made, AT_FDCWD, name, 0) == 0) {
+    if (unlink(made) == 0) return 0;
+    const error_number number = mapped_error(errno);
+    // A work file under two names is no work file; the failure above is the one to report.
     (void)unlink(name);
+    return number;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+    return mapped_error(errno);
+  if (renameat2(AT_FDCWD, made, AT_FDCWD, name, RENAME_NOREPLACE) == 0) return 0;
+  return mapped_error(errno);
+}
+
+// The work file made where the file system makes no unnamed file: created private under a name
+// of its own beside the work file's, locked, and only then given the work file's name, so that
+// no one ever finds that name unlocked.
+error_number create_named(const char *name, int *descriptor) {
+  char made[made_name_capacity];
+  int created = no_descriptor;
+  for (int attempt = 0; created < 0 && attempt < made_name_attempts; ++attempt) {
+    if (!made_name(made, attempt, true)) return path_not_found;
+    created =
+        open(made, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, private_mode);
+    if (created < 0 && errno != EEXIST) return mapped_error(errno);
+  }
+  if (created < 0) return file_exists;
+  error_number number = make_private(created);
+  if (number == 0) number = lock_work_file(created);
+  if (number == 0) number = give_work_name(made, name);
+  if (number != 0) {
+    // The file is new and empty: removing it again loses nothing, and the failure above is the
+    // number to report.
+    (void)unlink(made);
     close_unwritten(created);
     return number;
   }
-  // A file system without locks still gets its work file; runs there do not take turns.
-  (void)flock(created, LOCK_EX | LOCK_NB);
   *descriptor = created;
   return 0;
 }
@@ -104,12 +144,12 @@ error_number create_locked(const char *name, int *descriptor) {
     return create_named(name, descriptor);
   if (created < 0) return mapped_error(errno);
   error_number number = make_private(created);
-  // A fresh file's lock cannot be held by anyone; a file system without locks gives none.
-  if (number == 0) (void)flock(created, LOCK_EX | LOCK_NB);
+  if (number == 0) number = lock_work_file(created);
   if (number == 0 && !link_descriptor(created, AT_FDCWD, name)) {
     const int link_error = errno;
     if (link_error == ENOENT || link_error == EPERM || link_error == EOPNOTSUPP) {
-      // Without the system's view of descriptors, or links, the file is made by its name.
+      // Without the system's view of descriptors, or links of open files, the file is made
+      // under a name of its own first.
       close_unwritten(created);
       return create_named(name, descriptor);
     }
@@ -129,31 +169,62 @@ bool lock_waited_for(int descriptor) {
   return true;
 }
 
+// Says once on standard error that the run waits, and where, in one write, so that runs waiting
+// together do not mix their lines.
+void say_waiting() {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  static char directory[PATH_MAX];
+  static char notice[sizeof waiting_notice + sizeof work_file_name + sizeof waiting_notice_place +
+                     sizeof directory + 1];
+  notice[0] = 0;
+  const char *shown = getcwd(directory, sizeof directory) != nullptr ? directory : ".";
+  // The room is made for every part, so each fits.
+  (void)(append_text(notice, sizeof notice, waiting_notice) &&
+         append_text(notice, sizeof notice, work_file_name) &&
+         append_text(notice, sizeof notice, waiting_notice_place) &&
+         append_text(notice, sizeof notice, shown) && append_text(notice, sizeof notice, "\n"));
+  size_t written = 0;
+  // A notice that cannot be shown changes nothing of the run.
+  (void)write_all(2, notice, strlen(notice), &written);
+}
+
+// Whether what holds the name may be another run's work file: a regular file of this run's own
+// user that no one else may read or write. Told from its path descriptor, before anything opens
+// it; another user's file, a link, a pipe or a directory is never opened, locked or waited for.
+bool may_be_work_file(const struct stat &status) {
+  return S_ISREG(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+}
+
 // Whether the name was held by another run that has let it go: true once that run's lock is
-// released and the name no longer holds its file, so that the caller may try again. A regular
-// file that stays under the name once its lock is had (a leftover, or the user's own file), or
-// anything else under it, gives false.
+// released and the name no longer holds its file, so that the caller may try again. A file that
+// stays under the name once its lock is had (a leftover, or the user's own file), or anything
+// but a work file of this user, gives false.
 bool name_held_and_let_go(const char *name) {
-  int held = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (held < 0) return errno == ENOENT;
+  resolved_name held;
+  held.directory = AT_FDCWD;
+  memcpy(held.entry_name, name, strlen(name) + 1);
+  held.file = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held.file < 0) return errno == ENOENT;
   struct stat held_status;
   bool let_go = false;
-  if (fstat(held, &held_status) == 0 && S_ISREG(held_status.st_mode)) {
-    char descriptor_path[descriptor_name_capacity];
-    descriptor_name(descriptor_path, held);
-    int opened = open(descriptor_path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (opened >= 0) {
-      struct stat now;
-      // The holder may have let the name go between the look and the lock: what counts is
-      // whether the name still holds the file once the lock is had.
-      const bool locked = flock(opened, LOCK_EX | LOCK_NB) == 0 ||
-                          (errno == EWOULDBLOCK && lock_waited_for(opened));
-      let_go = locked && !(fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           same_file(now, held_status));
-      close_unwritten(opened);
+  int opened = no_descriptor;
+  if (fstat(held.file, &held_status) == 0 && may_be_work_file(held_status) &&
+      open_resolved_for_reading(held, &opened) == 0) {
+    // The holder may have let the name go between the look and the lock: what counts is
+    // whether the name still holds the file once the lock is had.
+    bool locked = flock(opened, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno == EWOULDBLOCK) {
+      say_waiting();
+      locked = lock_waited_for(opened);
     }
+    struct stat now;
+    let_go = locked && !(fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         same_file(now, held_status));
+    close_unwritten(opened);
   }
-  close_unwritten(held);
+  close_unwritten(held.file);
   return let_go;
 }
 
@@ -185,7 +256,8 @@ error_number check_source_unchanged() {
 
 bool unchanged_since_read(const struct stat &now, bool change_time_too) {
   const struct stat &then = bound.source_status;
-  return same_file(now, then) && now.st_size == then.st_size &&
+  return same_file(now, then) && now.st_mode == then.st_mode && now.st_uid == then.st_uid &&
+         now.st_gid == then.st_gid && now.st_size == then.st_size &&
          same_time(now.st_mtim, then.st_mtim) &&
          (!change_time_too || same_time(now.st_ctim, then.st_ctim));
 }

@@ -12,9 +12,6 @@
 
 namespace posix_room {
 
-// The longest name the room gives the result beside the target.
-constexpr size_t beside_name_capacity = 48;
-
 // What the replacement needs from the files, kept when they were opened, so that it looks up no
 // name again to decide what replaces what: the work file's descriptor (a duplicate, open to the
 // end), the source's descriptor and status as read, and a descriptor of the source's directory
@@ -38,8 +35,9 @@ struct bound_files {
   int placed_descriptor = no_descriptor;
   bool placed_copy = false;
   const char *work_name = nullptr;
-  char beside_name[beside_name_capacity] = {};
+  char beside_name[made_name_capacity] = {};
   bool displaced_beside = false;
+  timespec displaced_change_time{}; // the displaced file's, as the exchange left it
 };
 extern bound_files bound;
 
@@ -58,8 +56,9 @@ bool same_time(const timespec &one, const timespec &other);
 // look.
 error_number check_source_unchanged();
 
-// Whether the status is of the file that was read, with its size and modification time, and,
-// where change_time_too, its change time, as they were; a rename sets the change time.
+// Whether the status is of the file that was read, with its rights (owner, group and mode), size
+// and modification time, and, where change_time_too, its change time, as they were; a rename
+// sets the change time.
 bool unchanged_since_read(const struct stat &now, bool change_time_too);
 
 // Lets another run waiting for the work file's name go on, once that name is gone.

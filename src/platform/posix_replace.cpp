@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,26 +29,6 @@ char attribute_value[attribute_list_capacity];
 // A file capability is never carried: any write to a file drops it, and the result is
 // changed bytes.
 constexpr const char *capability_attribute = "security.capability";
-
-// The name beside the target under which the result waits for its place: the work file's
-// name, a dash and this process's number ("auxi-PID"), and in later attempts, where someone
-// has taken that, a dash and a random part after it.
-constexpr int beside_name_attempts = 16;
-
-error_number beside_name(int attempt, char (&name)[beside_name_capacity]) {
-  name[0] = 0;
-  bool fits = append_text(name, sizeof name, work_file_name) &&
-              append_text(name, sizeof name, "-") &&
-              append_number(name, sizeof name, static_cast<unsigned long>(getpid()));
-  uint32_t random_part = 0;
-  if (fits && attempt > 0) {
-    // Without the system's randomness the attempt's number still makes the name differ.
-    if (getrandom(&random_part, sizeof random_part, GRND_NONBLOCK) != sizeof random_part)
-      random_part = static_cast<uint32_t>(attempt);
-    fits = append_text(name, sizeof name, "-") && append_number(name, sizeof name, random_part, 16);
-  }
-  return fits ? 0 : path_not_found;
-}
 
 // Whether a link that failed with system_error failed only because the system gives no link here.
 bool link_needs_copy(int system_error) {
@@ -201,12 +180,15 @@ void withdraw_result(int result, const char *name, bool linked, const char *work
 }
 
 // Whether the file under name beside the target, displaced there by the exchange, is the very
-// file the run read, as it was read. Its change time is not compared: the exchange itself sets it.
+// file the run read, as it was read. Its change time cannot be compared with the one read, since
+// the exchange itself sets it: it is kept as it stands now, and any later change shows in it.
 error_number check_displaced(const char *name) {
   struct stat displaced;
   if (fstatat(bound.directory_descriptor, name, &displaced, AT_SYMLINK_NOFOLLOW) != 0)
     return mapped_error(errno);
-  return unchanged_since_read(displaced, false) ? 0 : sharing_violation;
+  if (!unchanged_since_read(displaced, false)) return sharing_violation;
+  bound.displaced_change_time = displaced.st_ctim;
+  return 0;
 }
 
 bool exchange(const char *name) {
@@ -260,8 +242,9 @@ error_number put_result_in_place(int result, const char *name, bool linked, cons
 }
 
 // Removes the file that the exchange displaced beside the target, once it is found again as it
-// was read. Where another file has taken that name, it is left alone: 32. Where the old file
-// was written after the exchange, through a descriptor opened before, that write stands: the
+// was read and as the exchange left it. Where another file has taken that name, it is left alone:
+// 32. Where the old file was written, or its rights changed, after the exchange, through a
+// descriptor opened before, that change stands: the
 // old file goes back under the target's name, the result is withdrawn as after a refusal, and
 // the run reports 32.
 error_number remove_displaced(int result) {
@@ -270,7 +253,7 @@ error_number remove_displaced(int result) {
   if (fstatat(bound.directory_descriptor, bound.beside_name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return mapped_error(errno);
   if (!same_file(now, bound.source_status)) return sharing_violation;
-  if (!unchanged_since_read(now, false)) {
+  if (!unchanged_since_read(now, false) || !same_time(now.st_ctim, bound.displaced_change_time)) {
     if (!exchange(bound.beside_name)) return mapped_error(errno);
     withdraw_result(result, bound.beside_name, !bound.placed_copy, bound.work_name);
     // The report of the write that stands is what the user needs; the flush only shortens the
@@ -285,15 +268,14 @@ error_number remove_displaced(int result) {
 // Gives the result a name beside the target: a link of the work file where both lie on one file
 // system, else a copy made from it. A name someone else holds is passed over for another.
 error_number make_result_beside(int *result, bool *linked) {
-  for (int attempt = 0; attempt < beside_name_attempts; ++attempt) {
-    error_number number = beside_name(attempt, bound.beside_name);
-    if (number != 0) return number;
+  for (int attempt = 0; attempt < made_name_attempts; ++attempt) {
+    if (!made_name(bound.beside_name, attempt, false)) return path_not_found;
     *result = bound.work_descriptor;
     *linked = link_descriptor(bound.work_descriptor, bound.directory_descriptor, bound.beside_name);
     if (*linked) return 0;
     if (errno == EEXIST) continue;
     if (!link_needs_copy(errno)) return mapped_error(errno);
-    number = copy_work_file_beside(bound.beside_name, result);
+    const error_number number = copy_work_file_beside(bound.beside_name, result);
     if (number != file_exists) return number;
   }
   return file_exists;

@@ -2,11 +2,15 @@
 // The POSIX room's walk of a name: one component at a time on descriptors, each link read on
 // its own descriptor and resolved from the directory where it lies, so that no path string is
 // ever looked up twice and no one who can change a directory on the way can steer a later step.
-// The walk ends with the directory that holds the final name and a path descriptor of the file.
+// Every link it follows by its text is also followed by the kernel from the same directory, and
+// the walk goes on only where the kernel agrees: it refuses a link the kernel refuses, and a link
+// whose text leads elsewhere than the kernel's own object, as a link of /proc does. The walk ends
+// with the directory that holds the final name and a path descriptor of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +29,17 @@ constexpr int link_limit = 40;
 constexpr size_t longest_word = size_t{128} * 1024;
 constexpr size_t walk_capacity = longest_word + (size_t{link_limit} + 1) * PATH_MAX;
 char walk_text[walk_capacity];
+
+// A link followed by its text and not yet walked to the end of it: the object the kernel reached
+// when it followed the same link, and where in walk_text the link's text ends. A link met
+// inside another's text ends at or before it, so the newest check always ends first.
+struct link_check {
+  size_t text_end;
+  dev_t device;
+  ino_t inode;
+};
+link_check link_checks[link_limit];
+int pending_checks;
 
 int open_start(bool from_root) {
   return open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -73,6 +88,61 @@ bool next_component(size_t *start, char (&component)[NAME_MAX + 1], bool *too_lo
   return true;
 }
 
+// The rule the kernel keeps where links are protected, kept here whatever the system's setting:
+// in a sticky directory that everyone may write, a link is followed only by its owner, or where
+// the directory's owner owns it too. So no user's link in /tmp steers a run of anyone else.
+error_number check_link_owner(int directory, const struct stat &link) {
+  if (link.st_uid == geteuid()) return 0;
+  struct stat holder;
+  if (fstat(directory, &holder) != 0) return mapped_error(errno);
+  if ((holder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return 0;
+  return holder.st_uid == link.st_uid ? 0 : access_denied;
+}
+
+// Has the kernel follow the link named component in directory, as it follows any link, and
+// keeps what it reached, to be compared once the walk has walked the link's text to text_end.
+// A link the kernel refuses to follow is refused here, with the kernel's reason.
+error_number note_kernel_object(int directory, const char *component, size_t text_end) {
+  const int followed = openat(directory, component, O_PATH | O_CLOEXEC);
+  if (followed < 0) return mapped_error(errno);
+  struct stat status;
+  const int status_error = fstat(followed, &status) == 0 ? 0 : errno;
+  close_unwritten(followed);
+  if (status_error != 0) return mapped_error(status_error);
+  link_checks[pending_checks++] = {text_end, status.st_dev, status.st_ino};
+  return 0;
+}
+
+// Where the walk has come to the end of links' texts, at the object open at descriptor (or
+// whose status is known), each such link must have led where the kernel's own following of it
+// led; a magic link of /proc, whose text is no path to its object, does not.
+error_number check_links_ending_at(size_t position, const struct stat &reached) {
+  for (; pending_checks > 0 && link_checks[pending_checks - 1].text_end <= position;
+       --pending_checks) {
+    const link_check &check = link_checks[pending_checks - 1];
+    if (check.device != reached.st_dev || check.inode != reached.st_ino) return access_denied;
+  }
+  return 0;
+}
+
+error_number check_links_ending_at(size_t position, int descriptor) {
+  if (pending_checks == 0 || link_checks[pending_checks - 1].text_end > position) return 0;
+  struct stat reached;
+  if (fstat(descriptor, &reached) != 0) return mapped_error(errno);
+  return check_links_ending_at(position, reached);
+}
+
+// Follows the link named component, open at link_descriptor in directory, whose text is to end
+// at *start: by the kernel's rules first, then by its text.
+error_number take_link(int link_descriptor, const struct stat &link, const char *component,
+                       size_t *start, int *directory, int *links_followed) {
+  if (++*links_followed > link_limit) return path_not_found;
+  error_number number = check_link_owner(*directory, link);
+  if (number == 0) number = note_kernel_object(*directory, component, *start);
+  if (number == 0) number = follow_link(link_descriptor, start, directory);
+  return number;
+}
+
 // One step of the walk from directory: opens the component without following it, and either
 // follows a link, goes down into a directory, or ends the walk at the final name.
 enum class step { go_on, done };
@@ -80,6 +150,12 @@ enum class step { go_on, done };
 error_number take_step(size_t *start, int *directory, char (&component)[NAME_MAX + 1],
                        int *links_followed, int *file, step *next) {
   bool too_long = false;
+  size_t component_start = *start;
+  while (walk_text[component_start] == '/') ++component_start;
+  // Only slashes lie between here and the next component: links whose text ends before it
+  // led to the directory the walk is in.
+  error_number number = check_links_ending_at(component_start, *directory);
+  if (number != 0) return number;
   // A name that ends in the directory it names (a trailing slash, or just "/") names no file.
   if (!next_component(start, component, &too_long)) return access_denied;
   if (too_long) return path_not_found;
@@ -87,12 +163,17 @@ error_number take_step(size_t *start, int *directory, char (&component)[NAME_MAX
   int opened = openat(*directory, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) return mapped_error(errno);
   struct stat status;
-  error_number number = fstat(opened, &status) == 0 ? 0 : mapped_error(errno);
+  number = fstat(opened, &status) == 0 ? 0 : mapped_error(errno);
   *next = step::go_on;
   if (number == 0 && S_ISLNK(status.st_mode)) {
-    number =
-        ++*links_followed > link_limit ? path_not_found : follow_link(opened, start, directory);
+    number = take_link(opened, status, component, start, directory, links_followed);
   } else if (number == 0 && last) {
+    // Every link not yet checked ends with the name: each must have led to this file.
+    number = check_links_ending_at(*start, status);
+    if (number != 0) {
+      close_unwritten(opened);
+      return number;
+    }
     *file = opened;
     *next = step::done;
     return 0;
@@ -118,6 +199,7 @@ error_number resolve_once(const char *name, resolved_name *resolved) {
   int directory = open_start(name[0] == '/');
   if (directory < 0) return mapped_error(errno);
   int links_followed = 0;
+  pending_checks = 0;
   int file = no_descriptor;
   step next = step::go_on;
   error_number number = 0;
@@ -179,6 +261,19 @@ bool append_number(char *name, size_t capacity, unsigned long number, unsigned b
     name[length + index] = digits[digit_count - 1 - index];
   name[length + digit_count] = 0;
   return true;
+}
+
+bool made_name(char (&name)[made_name_capacity], int attempt, bool random_always) {
+  name[0] = 0;
+  bool fits = append_text(name, sizeof name, work_file_name) &&
+              append_text(name, sizeof name, "-") &&
+              append_number(name, sizeof name, static_cast<unsigned long>(getpid()));
+  if (!fits || (attempt == 0 && !random_always)) return fits;
+  uint32_t random_part = 0;
+  // Without the system's randomness the attempt's number still makes the names differ.
+  if (getrandom(&random_part, sizeof random_part, GRND_NONBLOCK) != sizeof random_part)
+    random_part = static_cast<uint32_t>(attempt);
+  return append_text(name, sizeof name, "-") && append_number(name, sizeof name, random_part, 16);
 }
 
 void descriptor_name(char (&name)[descriptor_name_capacity], int descriptor) {

@@ -91,6 +91,15 @@ error_number open_resolved_for_reading(const resolved_name &resolved, int *descr
 bool append_text(char *name, size_t capacity, const char *text);
 bool append_number(char *name, size_t capacity, unsigned long number, unsigned base = 10);
 
+// The names the room gives files beside others, in made_name: the work file's name, a dash and
+// this process's number ("auxi-PID"), and, where random_always or after the first attempt, a dash
+// and a random part, drawn from the system, or the attempt's number where it gives none. False
+// where it does not fit. As many attempts are made as it takes others to have taken them all by
+// chance.
+constexpr size_t made_name_capacity = 48;
+constexpr int made_name_attempts = 16;
+bool made_name(char (&name)[made_name_capacity], int attempt, bool random_always);
+
 // The name by which the system shows this process's open descriptor, which opens or links the
 // very file the descriptor holds.
 constexpr size_t descriptor_name_capacity = 32;

@@ -7,7 +7,10 @@
 //                      fault would;
 //   first-write-held   the process's first write at an offset is held for three seconds before
 //                      it is made, as a slow device would keep it, and every later one goes on
-//                      at once.
+//                      at once;
+//   swapped-at-look    at the process's first look at a file system (fstatfs), which the tool
+//                      makes once it has walked to its file and before it opens it, the file
+//                      "swap-in" of the current directory is renamed over "notes".
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
@@ -16,9 +19,10 @@
 #include <sys/types.h>
 #include <time.h>
 
-// unistd.h is left out: its declarations of the two calls defined here would be the C library's,
-// with its own names for their parameters.
+// unistd.h and sys/statfs.h are left out: their declarations of the calls defined here would be
+// the C library's, with its own names for their parameters.
 extern "C" ssize_t readlink(const char *path, char *buffer, size_t size);
+struct statfs;
 
 namespace {
 
@@ -77,4 +81,13 @@ extern "C" ssize_t pwrite(int descriptor, const void *buffer, size_t size, off_t
 
 extern "C" ssize_t pwrite64(int descriptor, const void *buffer, size_t size, off_t offset) {
   return pwrite(descriptor, buffer, size, offset);
+}
+
+extern "C" int fstatfs(int descriptor, struct statfs *file_system) {
+  static const auto real_fstatfs = next_definition<int (*)(int, struct statfs *)>("fstatfs");
+  static int swapped = 0;
+  if (fault_is("swapped-at-look") && __atomic_exchange_n(&swapped, 1, __ATOMIC_SEQ_CST) == 0 &&
+      rename("swap-in", "notes") != 0)
+    abort();
+  return real_fstatfs(descriptor, file_system);
 }

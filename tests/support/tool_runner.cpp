@@ -43,13 +43,17 @@ constexpr __u32 native_architecture = 0; // unknown here: no filter is installed
 #endif
 
 constexpr size_t most_denied_calls = 16;
+// Each refusal takes at most five instructions: the call's number loaded and compared, an
+// argument loaded and tested, and the return.
+constexpr size_t instructions_per_refusal = 5;
 
-// Makes the system calls fail with ENOSYS in this process and in every process it starts from
-// now on. Built without allocating: it runs in the child of a fork, whose parent may have other
-// threads.
-bool deny(const std::vector<long> &numbers) {
-  if (native_architecture == 0 || numbers.size() > most_denied_calls) return false;
-  sock_filter program[4 + 2 * most_denied_calls + 1];
+// Makes the system calls fail in this process and in every process it starts from now on:
+// those numbered with ENOSYS, and each refused one with its error, where its argument has a bit
+// of the mask set (or always, with no mask). Built without allocating: it runs in the child of
+// a fork, whose parent may have other threads.
+bool deny(const std::vector<long> &numbers, const std::vector<refused_call> &refused) {
+  if (native_architecture == 0 || numbers.size() + refused.size() > most_denied_calls) return false;
+  sock_filter program[3 + instructions_per_refusal * most_denied_calls + 1];
   unsigned short length = 0;
   auto add = [&](sock_filter instruction) { program[length++] = instruction; };
   // A call made in another architecture's numbering (a 32-bit call on a 64-bit kernel) is let
@@ -57,11 +61,22 @@ bool deny(const std::vector<long> &numbers) {
   add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_architecture, 1, 0));
   add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  for (const long number : numbers) {
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
-    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
-  }
+  auto add_refusal = [&](const refused_call &call) {
+    const bool masked = call.argument_mask != 0;
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    const __u8 to_next_refusal = masked ? 3 : 1;
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0, to_next_refusal));
+    if (masked) {
+      // The argument's low 32 bits, on a machine that keeps the low word first.
+      const auto argument_offset = static_cast<__u32>(
+          offsetof(seccomp_data, args) + sizeof(__u64) * static_cast<size_t>(call.argument));
+      add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_offset));
+      add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, call.argument_mask, 0, 1));
+    }
+    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<__u32>(call.error)));
+  };
+  for (const long number : numbers) add_refusal({number, ENOSYS});
+  for (const refused_call &call : refused) add_refusal(call);
   add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   const sock_fprog filter{length, program};
   // Without CAP_SYS_ADMIN a process may install a filter only once it has given up gaining
@@ -117,6 +132,8 @@ void redirect(const std::string &path, int flags, int descriptor) {
     redirect(options.output_path, O_WRONLY, 1);
   close(input_pipe[1]);
   close(output_pipe[0]);
+  if (options.input_not_waiting && fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK) != 0)
+    _exit(121);
   if (options.file_size_limit >= 0) {
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
@@ -130,7 +147,9 @@ void redirect(const std::string &path, int flags, int descriptor) {
                       : setenv(name.c_str(), value.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
     if (result != 0) _exit(124);
   }
-  if (!options.deny_system_calls.empty() && !deny(options.deny_system_calls)) _exit(125);
+  if ((!options.deny_system_calls.empty() || !options.refused_calls.empty()) &&
+      !deny(options.deny_system_calls, options.refused_calls))
+    _exit(125);
   exec_tool(words, options);
 }
 
@@ -200,6 +219,9 @@ running_tool start_running(const std::vector<std::string> &words, const tool_opt
     if (input < 0 || chdir(options.directory.c_str()) != 0) _exit(120);
     dup2(input, 0);
     dup2(output_pipe[1], 1);
+    if ((!options.deny_system_calls.empty() || !options.refused_calls.empty()) &&
+        !deny(options.deny_system_calls, options.refused_calls))
+      _exit(125);
     exec_tool(words, options);
   }
   close(output_pipe[1]);
@@ -297,6 +319,9 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
     throw std::runtime_error("writing the tool's input");
   if (!options.hold_input_open) close(input_pipe[1]);
   if (options.while_running) options.while_running();
+  if (!options.later_input.empty() && options.hold_input_open &&
+      write(input_pipe[1], options.later_input.data(), options.later_input.size()) < 0)
+    throw std::runtime_error("writing the tool's later input");
   if (options.interrupt_after_ms >= 0 &&
       !ends_within(child, std::chrono::milliseconds(options.interrupt_after_ms)))
     kill(child, SIGINT);
@@ -318,7 +343,7 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
 bool system_calls_can_be_denied() {
   const std::vector<long> probe{SYS_getppid};
   const pid_t child = fork();
-  if (child == 0) _exit(deny(probe) && syscall(SYS_getppid) == -1 && errno == ENOSYS ? 0 : 1);
+  if (child == 0) _exit(deny(probe, {}) && syscall(SYS_getppid) == -1 && errno == ENOSYS ? 0 : 1);
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;

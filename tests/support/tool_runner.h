@@ -20,20 +20,33 @@ constexpr bool under_wine = true;
 constexpr bool under_wine = false;
 #endif
 
+// A system call that fails with the error for the tool, its wrapper and whatever they start,
+// as on a kernel or file system that refuses it: always, or, with a mask, only where the
+// argument of that index has one of the mask's bits set (an open's flags, say).
+struct refused_call {
+  long number;
+  int error;
+  int argument = 0;
+  unsigned argument_mask = 0;
+};
+
 struct tool_options {
-  std::string directory;        // the tool's current directory
-  std::string input;            // standard input's bytes
-  bool hold_input_open = false; // keep standard input open, as a keyboard would be
-  long file_size_limit = -1;    // RLIMIT_FSIZE in bytes
-  std::string input_path;       // where standard input comes from instead of a pipe
-  std::string output_path;      // where standard output goes instead of a pipe
-  bool close_output = false;    // start the tool with standard output closed
-  int file_creation_mask = -1;  // the umask, where not the test's own
-  int user = -1;                // run as this user and group (numeric), with no further groups
+  std::string directory;          // the tool's current directory
+  std::string input;              // standard input's bytes
+  bool hold_input_open = false;   // keep standard input open, as a keyboard would be
+  bool input_not_waiting = false; // standard input's pipe set not to wait (O_NONBLOCK)
+  std::string later_input;        // written to the held input once while_running returns
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes
+  std::string input_path;         // where standard input comes from instead of a pipe
+  std::string output_path;        // where standard output goes instead of a pipe
+  bool close_output = false;      // start the tool with standard output closed
+  int file_creation_mask = -1;    // the umask, where not the test's own
+  int user = -1;                  // run as this user and group (numeric), with no further groups
   int group = -1;
   // System calls (their numbers) that fail with ENOSYS for the tool, its wrapper and whatever
   // they start, as on a kernel without them; the test's own process keeps them.
   std::vector<long> deny_system_calls;
+  std::vector<refused_call> refused_calls; // the same, each with its own error
   // Words put before the tool's command line, such as a tracer that slows it down; the first
   // is looked up on the PATH.
   std::vector<std::string> wrapper;
@@ -66,8 +79,8 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
 void read_output_watched(int output, pid_t child, std::string &shown);
 
 // A tool started by start_running and not yet waited for: its process and the read end of its
-// standard output. Standard input is at its end; only directory, binary and start_gate of the
-// options apply.
+// standard output. Standard input is at its end; only directory, binary, start_gate and the
+// system calls denied or refused of the options apply.
 struct running_tool {
   pid_t process;
   int output;

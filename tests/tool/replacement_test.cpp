@@ -354,6 +354,77 @@ TEST_F(Replacement, WriteThroughADescriptorOpenedBeforeStands) {
   EXPECT_TRUE(beside_names(directory).empty()) << "something is left beside the file";
 }
 
+// The same program changes the file otherwise once the result has taken its name, while the run
+// makes that durable: it writes as many bytes as it replaces and puts the modification time back,
+// or it changes the rights. Each change stands, and the run reports 32, as for a write that
+// changes the size.
+TEST_F(Replacement, ChangesThroughADescriptorOpenedBeforeStand) {
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  struct change_case {
+    const char *what;
+    bool (*change)(int descriptor);
+    std::string text_after;
+    unsigned mode_after;
+  };
+  const change_case cases[] = {
+      {"the same size written, the time put back",
+       [](int descriptor) {
+         struct stat before {};
+         if (fstat(descriptor, &before) != 0 || pwrite(descriptor, "ONE", 3, 1) != 3) return false;
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         return futimens(descriptor, times) == 0;
+       },
+       " ONE two three\t", 0644},
+      {"the rights changed", [](int descriptor) { return fchmod(descriptor, 0640) == 0; },
+       source_text, 0640},
+  };
+  for (const change_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    write_file(path("notes"), source_text);
+    ASSERT_EQ(chmod(path("notes").c_str(), 0644), 0);
+    const int editor = open(path("notes").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(editor, 0);
+    tool_options options;
+    options.directory = directory;
+    options.wrapper = {
+        "strace", "-f", "-qq", "-o", path("strace.log"), "-e", "inject=fsync:delay_enter=300000"};
+    bool changed = false;
+    options.while_running = [&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < give_up && read_file(path("notes")) != result_text)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      changed = test.change(editor);
+    };
+    tool_result result = run_tool({"72", "notes"}, options);
+    close(editor);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(result.status, 32);
+    EXPECT_EQ(result.output.rfind("Runtime error 032 at ", 0), 0u) << result.output;
+    EXPECT_EQ(read_file(path("notes")), test.text_after);
+    EXPECT_EQ(mode_of(path("notes")), test.mode_after);
+    EXPECT_EQ(read_file(path("auxi")), result_text);
+    EXPECT_EQ(mode_of(path("auxi")), 0600u);
+    EXPECT_TRUE(beside_names(directory).empty()) << "something is left beside the file";
+    fs::remove(path("auxi"));
+  }
+}
+
+// The file removed while the result is flushed to disk beside it: nothing takes its place, and
+// the run reports 32, its result kept in the work file.
+TEST_F(Replacement, FileRemovedDuringTheRunIsNotReplaced) {
+  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
+  write_file(path("notes"), source_text);
+  tool_options options =
+      slowed_at_replacement(directory, directory, [&] { fs::remove(path("notes")); });
+  tool_result result = run_tool({"72", "notes"}, options);
+  EXPECT_EQ(result.status, 32);
+  EXPECT_EQ(result.output.rfind("Runtime error 032 at 0000:02F0.", 0), 0u) << result.output;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("notes"))));
+  EXPECT_EQ(read_file(path("auxi")), result_text);
+  EXPECT_EQ(mode_of(path("auxi")), 0600u);
+  EXPECT_TRUE(beside_names(directory).empty()) << "something is left beside the file";
+}
+
 // Two file systems of one kind number their files alike: the work file on one and the file on
 // the other may have the same inode number, and are still two files.
 TEST_F(Replacement, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
@@ -590,7 +661,9 @@ TEST_F(Replacement, ResultBesideTheFileIsPrivateUntilItsBytesAreOnDisk) {
 
 // A user who owns a directory on the way, or the link root names, exchanges it over and over
 // with a link to a directory only root may enter. Whichever way the one walk went, the run
-// rewrites the file it read, with that file's own text and rights, and nothing else.
+// rewrites the file it read, with that file's own text and rights, and nothing else; where the
+// kernel, following a link at the same moment, reached another file than the walk, the run
+// refuses the name and rewrites nothing.
 TEST_F(Replacement, ExchangesOnTheWayNeverSteerTheRunToAnotherFile) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root: skipped";
   fs::permissions(directory, fs::perms(0755));
@@ -606,7 +679,7 @@ TEST_F(Replacement, ExchangesOnTheWayNeverSteerTheRunToAnotherFile) {
   };
   for (const exchange_case &test : cases) {
     SCOPED_TRACE(test.what);
-    int rewritten_private = 0, rewritten_alices = 0;
+    int rewritten_private = 0, rewritten_alices = 0, refused = 0;
     for (int attempt = 1; attempt <= 30; ++attempt) {
       fs::create_directories(path("private"));
       fs::permissions(path("private"), fs::perms(0700));
@@ -645,7 +718,11 @@ TEST_F(Replacement, ExchangesOnTheWayNeverSteerTheRunToAnotherFile) {
       const bool alices_rewritten = alices_after == "alice's own\r\n";
       EXPECT_TRUE(private_rewritten || private_after == private_text) << private_after;
       EXPECT_TRUE(alices_rewritten || alices_after == alices_text) << alices_after;
-      EXPECT_NE(private_rewritten, alices_rewritten) << "one file, and only one, is rewritten";
+      EXPECT_FALSE(private_rewritten && alices_rewritten) << "both files were rewritten";
+      if (!private_rewritten && !alices_rewritten) {
+        EXPECT_EQ(result.output, std::string("File ") + test.name + " not found!\r\n");
+        ++refused;
+      }
       EXPECT_EQ(mode_of(path("private/notes")), 0600u);
       EXPECT_EQ(owner_of(path("private/notes")), 0u);
       EXPECT_EQ(mode_of(alices), 0644u);
@@ -656,7 +733,8 @@ TEST_F(Replacement, ExchangesOnTheWayNeverSteerTheRunToAnotherFile) {
       fs::remove_all(path("home"));
     }
     std::cout << "[ EXCHANGE ] " << test.what << ": " << rewritten_alices << " runs rewrote "
-              << "alice's file, " << rewritten_private << " root's, each with its own text\n";
+              << "alice's file, " << rewritten_private << " root's, each with its own text; "
+              << refused << " refused the name\n";
   }
 }
 
