@@ -10,7 +10,11 @@
 //                      at once;
 //   swapped-at-look    at the process's first look at a file system (fstatfs), which the tool
 //                      makes once it has walked to its file and before it opens it, the file
-//                      "swap-in" of the current directory is renamed over "notes".
+//                      "swap-in" of the current directory is renamed over "notes";
+//   held-after-exchange  at the first flush to disk after an exchange of two names, the process
+//                      opens the pipe "after-exchange" of the current directory and reads it to
+//                      its end before it goes on: what the test does meanwhile, it does while
+//                      the tool flushes its result in place.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
@@ -22,6 +26,8 @@
 // unistd.h and sys/statfs.h are left out: their declarations of the calls defined here would be
 // the C library's, with its own names for their parameters.
 extern "C" ssize_t readlink(const char *path, char *buffer, size_t size);
+extern "C" int open(const char *path, int flags, ...);
+extern "C" int close(int descriptor);
 struct statfs;
 
 namespace {
@@ -90,4 +96,37 @@ extern "C" int fstatfs(int descriptor, struct statfs *file_system) {
       rename("swap-in", "notes") != 0)
     abort();
   return real_fstatfs(descriptor, file_system);
+}
+
+namespace {
+
+int exchanged = 0;
+
+} // namespace
+
+extern "C" int renameat2(int from_directory, const char *from, int to_directory, const char *to,
+                         unsigned flags) {
+  static const auto real_renameat2 =
+      next_definition<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+  constexpr unsigned exchange_flag = 2; // RENAME_EXCHANGE
+  const int result = real_renameat2(from_directory, from, to_directory, to, flags);
+  if (result == 0 && (flags & exchange_flag) != 0)
+    __atomic_store_n(&exchanged, 1, __ATOMIC_SEQ_CST);
+  return result;
+}
+
+extern "C" int fsync(int descriptor) {
+  static const auto real_fsync = next_definition<int (*)(int)>("fsync");
+  // Only the first flush after the first exchange is held.
+  static int held = 0;
+  if (fault_is("held-after-exchange") && __atomic_load_n(&exchanged, __ATOMIC_SEQ_CST) == 1 &&
+      __atomic_exchange_n(&held, 1, __ATOMIC_SEQ_CST) == 0) {
+    const int pipe = open("after-exchange", 0); // O_RDONLY
+    char byte;
+    if (pipe < 0) abort();
+    while (read(pipe, &byte, 1) > 0) {
+    }
+    close(pipe);
+  }
+  return real_fsync(descriptor);
 }

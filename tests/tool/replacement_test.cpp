@@ -355,11 +355,10 @@ TEST_F(Replacement, WriteThroughADescriptorOpenedBeforeStands) {
 }
 
 // The same program changes the file otherwise once the result has taken its name, while the run
-// makes that durable: it writes as many bytes as it replaces and puts the modification time back,
-// or it changes the rights. Each change stands, and the run reports 32, as for a write that
-// changes the size.
+// flushes it in place (held there by a library preloaded into the tool): it writes as many bytes
+// as it replaces and puts the modification time back, or it changes the rights. Each change
+// stands, and the run reports 32, as for a write that changes the size.
 TEST_F(Replacement, ChangesThroughADescriptorOpenedBeforeStand) {
-  if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
   struct change_case {
     const char *what;
     bool (*change)(int descriptor);
@@ -378,6 +377,7 @@ TEST_F(Replacement, ChangesThroughADescriptorOpenedBeforeStand) {
       {"the rights changed", [](int descriptor) { return fchmod(descriptor, 0640) == 0; },
        source_text, 0640},
   };
+  ASSERT_EQ(mkfifo(path("after-exchange").c_str(), 0600), 0);
   for (const change_case &test : cases) {
     SCOPED_TRACE(test.what);
     write_file(path("notes"), source_text);
@@ -386,18 +386,23 @@ TEST_F(Replacement, ChangesThroughADescriptorOpenedBeforeStand) {
     ASSERT_GE(editor, 0);
     tool_options options;
     options.directory = directory;
-    options.wrapper = {
-        "strace", "-f", "-qq", "-o", path("strace.log"), "-e", "inject=fsync:delay_enter=300000"};
+    options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                           {"LINELIMIT_FAULT", "held-after-exchange"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     bool changed = false;
     options.while_running = [&] {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < give_up && read_file(path("notes")) != result_text)
+      // The pipe has a reader once the tool is held after the exchange.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      int held = -1;
+      while ((held = open(path("after-exchange").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+             std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      changed = test.change(editor);
+      changed = held >= 0 && read_file(path("notes")) == result_text && test.change(editor);
+      if (held >= 0) close(held);
     };
     tool_result result = run_tool({"72", "notes"}, options);
     close(editor);
-    EXPECT_TRUE(changed);
+    EXPECT_TRUE(changed) << "the run was not held after the exchange";
     EXPECT_EQ(result.status, 32);
     EXPECT_EQ(result.output.rfind("Runtime error 032 at ", 0), 0u) << result.output;
     EXPECT_EQ(read_file(path("notes")), test.text_after);

@@ -435,11 +435,12 @@ TEST_F(Fallbacks, WithoutProcTheFileOpenedIsTheFileWalkedTo) {
     SCOPED_TRACE(test.what);
     write_file(path("notes"), source_text);
     write_file(path("swap-in"), "swapped in\n");
+    const std::string script = "mount -t tmpfs none /proc || exit 99; "
+                               "exec env LD_PRELOAD=\"$1\" LINELIMIT_FAULT=\"$2\" "
+                               "ASAN_OPTIONS=verify_asan_link_order=0 \"$0\" 72 notes";
     std::vector<std::string> words = own_mount_namespace();
-    words.insert(words.end(), {"sh", "-c",
-                               "mount -t tmpfs none /proc || exit 99; exec env LD_PRELOAD=\"$1\" "
-                               "LINELIMIT_FAULT=\"$2\" \"$0\" 72 notes",
-                               LINELIMIT_BINARY, LINELIMIT_FILE_SYSTEM_FAULTS, test.fault});
+    words.insert(words.end(),
+                 {"sh", "-c", script, LINELIMIT_BINARY, LINELIMIT_FILE_SYSTEM_FAULTS, test.fault});
     tool_options options;
     options.binary = unshare;
     tool_result result = run(words, options);
