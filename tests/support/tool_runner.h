@@ -20,6 +20,16 @@ constexpr bool under_wine = true;
 constexpr bool under_wine = false;
 #endif
 
+// Whether the tool is built with a sanitizer, as these tests are: its runtime's shadow of the
+// memory used then counts in the tool's peak, and the runtime needs /proc to start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A system call that fails with the error for the tool, its wrapper and whatever they start,
 // as on a kernel or file system that refuses it: always, or, with a mask, only where the
 // argument of that index has one of the mask's bits set (an open's flags, say).

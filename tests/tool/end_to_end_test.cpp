@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 class EndToEnd : public scratch_directory_test {};
 
-// Whether the tool is built with a sanitizer, as these tests are: its runtime's shadow of the
-// memory used then counts in the tool's peak.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
 
 TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
   for (const tool_case &test : tool_cases) {

@@ -420,8 +420,15 @@ TEST_F(Fallbacks, WithoutRandomnessATakenNameBesideTheFileIsPassedOver) {
 // Without /proc the file walked to is opened by its name once more, and taken only where that
 // name still holds it: a file swapped in between is refused, and the run rewrites nothing.
 TEST_F(Fallbacks, WithoutProcTheFileOpenedIsTheFileWalkedTo) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer's runtime cannot start without /proc: skipped";
   const std::string unshare = program_on_path("unshare");
   if (unshare.empty()) GTEST_SKIP() << "unshare (util-linux) not found: skipped";
+  std::vector<std::string> probe = own_mount_namespace();
+  probe.insert(probe.end(), {"sh", "-c", "mount -t tmpfs none /proc"});
+  tool_options probe_options;
+  probe_options.binary = unshare;
+  if (run(probe, probe_options).status != 0)
+    GTEST_SKIP() << "no mount namespace with a tmpfs over /proc here: skipped";
   struct swap_case {
     const char *what;
     const char *fault;
@@ -444,8 +451,6 @@ TEST_F(Fallbacks, WithoutProcTheFileOpenedIsTheFileWalkedTo) {
     tool_options options;
     options.binary = unshare;
     tool_result result = run(words, options);
-    if (result.status == 99 || (result.status == 1 && result.output.empty()))
-      GTEST_SKIP() << "no mount namespace with a tmpfs over /proc here: skipped";
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, test.output);
     EXPECT_EQ(read_file(path("notes")), test.notes_after);
