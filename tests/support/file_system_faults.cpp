@@ -7,18 +7,34 @@
 //                      fault would;
 //   first-write-held   the process's first write at an offset is held for three seconds before
 //                      it is made, as a slow device would keep it, and every later one goes on
-//                      at once.
+//                      at once;
+//   block-fails-then-break
+//                      the process's first write at an offset places half its bytes and the
+//                      next fails as a device fault would. Made by a thread of the tool's own,
+//                      the first waits until the run waits for it, and once that thread takes
+//                      a lock after the failure, the process gets the break (SIGINT): the
+//                      break then comes after the thread met the failure and before the run
+//                      learns of it. Made by the run itself, neither waits and no break comes;
+//   pwrite-places-nothing
+//                      every write at an offset returns 0 and places nothing, as a file system
+//                      that another party serves may;
+//   file-write-places-nothing
+//                      so does every write at a descriptor's offset to a regular file.
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
-// unistd.h is left out: its declarations of the two calls defined here would be the C library's,
-// with its own names for their parameters.
+// unistd.h and pthread.h are left out: their declarations of the calls defined here would be the
+// C library's, with its own names for their parameters and its own exception specifications.
 extern "C" ssize_t readlink(const char *path, char *buffer, size_t size);
+extern "C" pid_t getpid();
+extern "C" pid_t gettid();
 
 namespace {
 
@@ -36,6 +52,22 @@ bool names_failing_file(int descriptor) {
   constexpr size_t ending_length = sizeof ending - 1;
   return length >= static_cast<ssize_t>(ending_length) &&
          memcmp(target + length - ending_length, ending, ending_length) == 0;
+}
+
+bool names_regular_file(int descriptor) {
+  struct stat status;
+  return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The run is the thread that started the process; any other is one of the tool's own.
+bool made_by_the_run() {
+  return gettid() == getpid();
+}
+
+void sleep_a_while(long nanoseconds) {
+  timespec left{0, nanoseconds};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 // The C library's own definition of the call that this one stands in front of.
@@ -62,9 +94,62 @@ extern "C" ssize_t read(int descriptor, void *buffer, size_t size) {
   return real_read(descriptor, buffer, size);
 }
 
+namespace {
+
+// block-fails-then-break: whether the run waits on a condition by now, how many writes at an
+// offset were made, and, for the thread whose write failed, that its next lock brings the break.
+int run_waits = 0;
+int writes_at_offset = 0;
+thread_local bool break_at_next_lock = false;
+
+// Waits until the run waits, for ten seconds at most: a run that never waits goes on without
+// the hold rather than hanging.
+void wait_for_the_run() {
+  for (int look = 0; look < 10000 && __atomic_load_n(&run_waits, __ATOMIC_SEQ_CST) == 0; ++look)
+    sleep_a_while(1000000);
+}
+
+} // namespace
+
+extern "C" int pthread_cond_wait(void *condition, void *lock) {
+  const auto real_wait = next_definition<int (*)(void *, void *)>("pthread_cond_wait");
+  if (fault_is("block-fails-then-break") && made_by_the_run())
+    __atomic_store_n(&run_waits, 1, __ATOMIC_SEQ_CST);
+  return real_wait(condition, lock);
+}
+
+extern "C" int pthread_mutex_lock(void *lock) {
+  // Looked up at each call: a static's guard could take a lock itself.
+  const auto real_lock = next_definition<int (*)(void *)>("pthread_mutex_lock");
+  if (break_at_next_lock) {
+    break_at_next_lock = false;
+    (void)kill(getpid(), SIGINT); // to the process: the run is the thread that takes it
+  }
+  return real_lock(lock);
+}
+
+extern "C" ssize_t write(int descriptor, const void *buffer, size_t size) {
+  static const auto real_write = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+  if (size > 0 && fault_is("file-write-places-nothing") && names_regular_file(descriptor)) return 0;
+  return real_write(descriptor, buffer, size);
+}
+
 extern "C" ssize_t pwrite(int descriptor, const void *buffer, size_t size, off_t offset) {
   static const auto real_pwrite =
       next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+  if (size > 0 && fault_is("pwrite-places-nothing")) return 0;
+  if (fault_is("block-fails-then-break")) {
+    const int earlier = __atomic_fetch_add(&writes_at_offset, 1, __ATOMIC_SEQ_CST);
+    if (earlier == 0) {
+      if (!made_by_the_run()) wait_for_the_run();
+      return real_pwrite(descriptor, buffer, size / 2, offset);
+    }
+    if (earlier == 1) {
+      break_at_next_lock = !made_by_the_run();
+      errno = EIO;
+      return -1;
+    }
+  }
   // The first call of any thread is the one held.
   static int held_one = 0;
   if (fault_is("first-write-held") && __atomic_exchange_n(&held_one, 1, __ATOMIC_SEQ_CST) == 0) {

@@ -375,6 +375,60 @@ TEST_F(Batching, BreakWritesOutEveryBlockHeld) {
   }
 }
 
+// The first block's write fails part way, as a device fault would; where a thread writes
+// behind, the break comes once it met the failure and while the run, the next block filled,
+// waits for it. The work file holds what reached the disk and nothing past it: no later block at
+// its offset, behind a hole. Where the run writes the blocks itself (on one processor), it meets
+// the failure at once and reports it, and the work file holds the same.
+TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
+  // A block and a quarter: the run fills the second block to the end of the text and waits at
+  // the close for the first.
+  const std::string source = finished_lines(block + block / 4);
+  struct failure_case {
+    const char *what;
+    bool one_processor;
+    int status;
+    const char *output;
+  };
+  const failure_case cases[] = {
+      {"a thread writing behind, the break while the run waits for it", false, 255, ""},
+      {"the run writing the blocks itself", true, 160, "Runtime error 160 at 0000:01A3.\r\n"},
+  };
+  std::string left_out;
+  for (const failure_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    if (!test.one_processor && !processors_plainly_free()) {
+      left_out = test.what;
+      continue;
+    }
+    write_file(path("text"), source);
+    fs::remove(path("auxi"));
+    tool_options options;
+    options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                           {"LINELIMIT_FAULT", "block-fails-then-break"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
+    const tool_result outcome = run({"72", "text"}, options);
+    if (!test.one_processor && outcome.status == 160) {
+      // The processors were taken between the look and the run: no thread was started.
+      left_out = test.what;
+      continue;
+    }
+    EXPECT_EQ(outcome.status, test.status);
+    EXPECT_EQ(outcome.output, test.output);
+    EXPECT_TRUE(read_file(path("text")) == source) << "the source is untouched";
+    const std::string written = read_file(path("auxi"));
+    EXPECT_EQ(written.size(), block / 2) << "half the first block reached the disk";
+    EXPECT_TRUE(written == source.substr(0, written.size()))
+        << written.size() << " bytes, not the source's start";
+  }
+  if (!left_out.empty())
+    GTEST_SKIP() << "too few processors were free here for the thread to start, so this was left "
+                    "out: "
+                 << left_out;
+}
+
 // A thread starts only where it pays: for a file of more than one block, and where a processor
 // beside the run's is free. On one processor no thread is created at all, so neither side ever
 // waits for the other; the result is the same.
