@@ -19,9 +19,16 @@
 //                      every write at an offset returns 0 and places nothing, as a file system
 //                      that another party serves may;
 //   file-write-places-nothing
-//                      so does every write at a descriptor's offset to a regular file.
+//                      so does every write at a descriptor's offset to a regular file;
+//   key-shown          at the first read at an offset (of the work file, to copy it), the key
+//                      that the run holds for the digest of the copy is written to the file
+//                      that LINELIMIT_KEY_FILE names, in hexadecimal, with 1 where the run's
+//                      digest of the bytes written is that of the work file's bytes under that
+//                      key, else 0. The run's state lies where LINELIMIT_BOUND_AT says (its
+//                      address in the program, in hexadecimal, from the symbol table).
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +36,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+
+#include "platform/keyed_digest.h"
+#include "platform/posix_bound_files.h"
 
 // unistd.h and pthread.h are left out: their declarations of the calls defined here would be the
 // C library's, with its own names for their parameters and its own exception specifications.
@@ -76,10 +86,53 @@ call next_definition(const char *name) {
   return reinterpret_cast<call>(dlsym(RTLD_NEXT, name)); // NOLINT(*-reinterpret-cast)
 }
 
+using pread_call = ssize_t (*)(int, void *, size_t, off_t);
+
+// Where the main program was loaded: the first object the loader lists.
+uintptr_t program_start() {
+  uintptr_t start = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info *object, size_t, void *first) {
+        *static_cast<uintptr_t *>(first) = object->dlpi_addr;
+        return 1;
+      },
+      &start);
+  return start;
+}
+
+// key-shown: the run's key, and whether its digest of the bytes written is that of the file at
+// the descriptor under the key.
+void show_key(int descriptor, pread_call real_pread) {
+  // Nothing in the tool changes its environment, so its threads may read it at once.
+  const char *bound_at = getenv("LINELIMIT_BOUND_AT"); // NOLINT(concurrency-mt-unsafe)
+  const char *key_file = getenv("LINELIMIT_KEY_FILE"); // NOLINT(concurrency-mt-unsafe)
+  if (bound_at == nullptr || key_file == nullptr) return;
+  const auto *bound = reinterpret_cast<
+      const posix_room::bound_files *>( // NOLINT(*-reinterpret-cast,performance-no-int-to-ptr)
+      program_start() + strtoull(bound_at, nullptr, 16));
+  keyed_digest file_digest;
+  start_digest(file_digest, bound->digest_key);
+  static char block[1 << 16];
+  off_t offset = 0;
+  for (ssize_t count; (count = real_pread(descriptor, block, sizeof block, offset)) > 0;
+       offset += count)
+    add_to_digest(file_digest, block, static_cast<size_t>(count));
+  const bool agrees = bound->digest_ready && file_digest.length == bound->written_digest.length &&
+                      finish_digest(file_digest) == finish_digest(bound->written_digest);
+  FILE *shown = fopen(key_file, "we");
+  if (shown == nullptr) return;
+  (void)fprintf(shown, "%016llx%016llx %d\n", static_cast<unsigned long long>(bound->digest_key[0]),
+                static_cast<unsigned long long>(bound->digest_key[1]), agrees ? 1 : 0);
+  (void)fclose(shown);
+}
+
 } // namespace
 
 extern "C" ssize_t pread(int descriptor, void *buffer, size_t size, off_t offset) {
-  static const auto real_pread = next_definition<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+  static const auto real_pread = next_definition<pread_call>("pread");
+  static int key_shown = 0;
+  if (fault_is("key-shown") && __atomic_exchange_n(&key_shown, 1, __ATOMIC_SEQ_CST) == 0)
+    show_key(descriptor, real_pread);
   const ssize_t count = real_pread(descriptor, buffer, size, offset);
   if (count > 0 && fault_is("read-back-differs")) static_cast<char *>(buffer)[0] ^= 1;
   return count;

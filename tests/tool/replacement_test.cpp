@@ -594,6 +594,56 @@ TEST_F(Replacement, CopyNotShownToHoldWhatWasWrittenReplacesNothing) {
                  << left_out;
 }
 
+// The address of the POSIX room's bound files in the built tool, in hexadecimal, as its symbol
+// table gives it; "" where it names none.
+std::string address_of_bound_files(const std::string &nm) {
+  tool_options options;
+  options.binary = nm;
+  options.directory = "/";
+  const tool_result listed = run_tool({"--defined-only", LINELIMIT_BINARY}, options);
+  std::istringstream lines(listed.output);
+  for (std::string address, kind, name; lines >> address >> kind >> name;)
+    if (name == "_ZN10posix_room5boundE") return address;
+  return "";
+}
+
+// The digest that checks a copy from another file system is keyed anew for each run, by a key
+// drawn from the system's randomness: two runs hold two keys, and each run's digest of the bytes
+// written is under its own key. A key that every run shares, such as none at all, would let
+// whoever serves the file system forge a read-back that passes.
+TEST_F(Replacement, DigestOfTheCopyIsKeyedAnewForEachRun) {
+  if (!mount_small_tmpfs(path("mnt")))
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
+  mounted = true;
+  const std::string nm = program_on_path("nm");
+  if (nm.empty()) GTEST_SKIP() << "nm (binutils) not found: skipped";
+  const std::string bound_at = address_of_bound_files(nm);
+  ASSERT_NE(bound_at, "") << "the tool's symbol table names no bound files";
+  std::vector<std::string> keys;
+  for (int run_number = 1; run_number <= 2; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    write_file(path("mnt/notes"), source_text);
+    const std::string key_file = path("key-" + std::to_string(run_number));
+    tool_options options;
+    options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                           {"LINELIMIT_FAULT", "key-shown"},
+                           {"LINELIMIT_BOUND_AT", bound_at},
+                           {"LINELIMIT_KEY_FILE", key_file},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const tool_result result = run({"72", "mnt/notes"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(path("mnt/notes")), result_text);
+    std::istringstream shown(read_file(key_file));
+    std::string key;
+    int under_the_key = 0;
+    ASSERT_TRUE(shown >> key >> under_the_key) << "no key was shown";
+    EXPECT_EQ(under_the_key, 1) << "the digest of the bytes written is under another key";
+    EXPECT_NE(key, std::string(32, '0')) << "no key was drawn";
+    keys.push_back(key);
+  }
+  EXPECT_NE(keys[0], keys[1]) << "two runs hold the same key";
+}
+
 // A write that returns 0 for bytes it was given placed nothing, as a file system that another
 // party serves may answer: wherever the tool writes, that is a full disk, reported, and the
 // file is untouched. The blocks written behind go out by writes at an offset; the writes without
