@@ -14,7 +14,10 @@
 //                      the first waits until the run waits for it, and once that thread takes
 //                      a lock after the failure, the process gets the break (SIGINT): the
 //                      break then comes after the thread met the failure and before the run
-//                      learns of it. Made by the run itself, neither waits and no break comes;
+//                      learns of it. Made by the run itself, neither waits and no break comes.
+//                      The system's count of running threads (/proc/loadavg) reads as a quiet
+//                      machine's, so that the thread starts wherever the run may use two
+//                      processors, however busy they are;
 //   pwrite-places-nothing
 //                      every write at an offset returns 0 and places nothing, as a file system
 //                      that another party serves may;
@@ -54,12 +57,12 @@ bool fault_is(const char *name) {
   return fault != nullptr && strcmp(fault, name) == 0;
 }
 
-bool names_failing_file(int descriptor) {
+// Whether the file open at the descriptor has a name that ends in the text.
+bool name_ends_in(int descriptor, const char *ending) {
   char link[64], target[4096];
   (void)snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
   const ssize_t length = readlink(link, target, sizeof target);
-  constexpr char ending[] = "/failing";
-  constexpr size_t ending_length = sizeof ending - 1;
+  const size_t ending_length = strlen(ending);
   return length >= static_cast<ssize_t>(ending_length) &&
          memcmp(target + length - ending_length, ending, ending_length) == 0;
 }
@@ -140,11 +143,19 @@ extern "C" ssize_t pread(int descriptor, void *buffer, size_t size, off_t offset
 
 extern "C" ssize_t read(int descriptor, void *buffer, size_t size) {
   static const auto real_read = next_definition<ssize_t (*)(int, void *, size_t)>("read");
-  if (fault_is("read-fails") && names_failing_file(descriptor)) {
+  if (fault_is("read-fails") && name_ends_in(descriptor, "/failing")) {
     errno = EIO;
     return -1;
   }
-  return real_read(descriptor, buffer, size);
+  const ssize_t count = real_read(descriptor, buffer, size);
+  // The whole of the system's count of running threads is read at once: it is short.
+  static const char quiet_load[] = "0.00 0.00 0.00 1/1 1\n";
+  if (count > 0 && size >= sizeof quiet_load - 1 && fault_is("block-fails-then-break") &&
+      name_ends_in(descriptor, "/proc/loadavg")) {
+    memcpy(buffer, quiet_load, sizeof quiet_load - 1);
+    return sizeof quiet_load - 1;
+  }
+  return count;
 }
 
 namespace {

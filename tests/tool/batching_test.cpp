@@ -398,7 +398,9 @@ TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
   std::string left_out;
   for (const failure_case &test : cases) {
     SCOPED_TRACE(test.what);
-    if (!test.one_processor && !processors_plainly_free()) {
+    // The preloaded file system shows the machine quiet: the thread starts wherever the run may
+    // use two processors.
+    if (!test.one_processor && processors_to_use() < 2) {
       left_out = test.what;
       continue;
     }
@@ -411,7 +413,7 @@ TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
     if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
     const tool_result outcome = run({"72", "text"}, options);
     if (!test.one_processor && outcome.status == 160) {
-      // The processors were taken between the look and the run: no thread was started.
+      // No thread was started: a cgroup's limit lets the run use one processor only.
       left_out = test.what;
       continue;
     }
@@ -424,8 +426,8 @@ TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
         << written.size() << " bytes, not the source's start";
   }
   if (!left_out.empty())
-    GTEST_SKIP() << "too few processors were free here for the thread to start, so this was left "
-                    "out: "
+    GTEST_SKIP() << "the run may use one processor only here, so no thread starts and this was "
+                    "left out: "
                  << left_out;
 }
 
