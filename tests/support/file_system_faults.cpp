@@ -32,7 +32,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,14 +39,14 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "file_system_faults_process.h"
 #include "platform/keyed_digest.h"
 #include "platform/posix_bound_files.h"
 
-// unistd.h and pthread.h are left out: their declarations of the calls defined here would be the
-// C library's, with its own names for their parameters and its own exception specifications.
+// unistd.h and pthread.h are left out, and so is signal.h, which brings in unistd.h: their
+// declarations of the calls defined here would be the C library's, with its own names for their
+// parameters and its own exception specifications.
 extern "C" ssize_t readlink(const char *path, char *buffer, size_t size);
-extern "C" pid_t getpid();
-extern "C" pid_t gettid();
 
 namespace {
 
@@ -70,11 +69,6 @@ bool name_ends_in(int descriptor, const char *ending) {
 bool names_regular_file(int descriptor) {
   struct stat status;
   return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// The run is the thread that started the process; any other is one of the tool's own.
-bool made_by_the_run() {
-  return gettid() == getpid();
 }
 
 void sleep_a_while(long nanoseconds) {
@@ -110,9 +104,9 @@ void show_key(int descriptor, pread_call real_pread) {
   const char *bound_at = getenv("LINELIMIT_BOUND_AT"); // NOLINT(concurrency-mt-unsafe)
   const char *key_file = getenv("LINELIMIT_KEY_FILE"); // NOLINT(concurrency-mt-unsafe)
   if (bound_at == nullptr || key_file == nullptr) return;
-  const auto *bound = reinterpret_cast<
-      const posix_room::bound_files *>( // NOLINT(*-reinterpret-cast,performance-no-int-to-ptr)
-      program_start() + strtoull(bound_at, nullptr, 16));
+  const uintptr_t bound_address = program_start() + strtoull(bound_at, nullptr, 16);
+  // NOLINTNEXTLINE(*-reinterpret-cast,performance-no-int-to-ptr): the run's state, where it lies
+  const auto *bound = reinterpret_cast<const posix_room::bound_files *>(bound_address);
   keyed_digest file_digest;
   start_digest(file_digest, bound->digest_key);
   static char block[1 << 16];
@@ -122,11 +116,12 @@ void show_key(int descriptor, pread_call real_pread) {
     add_to_digest(file_digest, block, static_cast<size_t>(count));
   const bool agrees = bound->digest_ready && file_digest.length == bound->written_digest.length &&
                       finish_digest(file_digest) == finish_digest(bound->written_digest);
-  FILE *shown = fopen(key_file, "we");
-  if (shown == nullptr) return;
-  (void)fprintf(shown, "%016llx%016llx %d\n", static_cast<unsigned long long>(bound->digest_key[0]),
-                static_cast<unsigned long long>(bound->digest_key[1]), agrees ? 1 : 0);
-  (void)fclose(shown);
+  char shown[64];
+  (void)snprintf(shown, sizeof shown, "%016llx%016llx %d\n",
+                 static_cast<unsigned long long>(bound->digest_key[0]),
+                 static_cast<unsigned long long>(bound->digest_key[1]), agrees ? 1 : 0);
+  // A key not shown fails the test that reads the file.
+  (void)write_whole_file(key_file, shown);
 }
 
 } // namespace
@@ -187,7 +182,7 @@ extern "C" int pthread_mutex_lock(void *lock) {
   const auto real_lock = next_definition<int (*)(void *)>("pthread_mutex_lock");
   if (break_at_next_lock) {
     break_at_next_lock = false;
-    (void)kill(getpid(), SIGINT); // to the process: the run is the thread that takes it
+    break_the_process();
   }
   return real_lock(lock);
 }
