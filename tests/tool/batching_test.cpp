@@ -57,6 +57,25 @@ int processors_to_use() {
   return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
 }
 
+// Whether a cgroup v2 processor limit (cpu.max) of this process's cgroup or of one above it
+// allows no more than one whole processor, as the tool reads such limits.
+bool cgroup_allows_one_processor_only() {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string group;
+  for (std::string line; std::getline(membership, line);)
+    if (line.starts_with("0::/")) group = line.substr(4);
+  if (group.empty()) return false;
+  const fs::path root = "/sys/fs/cgroup";
+  for (fs::path at = root / group;; at = at.parent_path()) {
+    std::ifstream limit(at / "cpu.max");
+    std::string quota;
+    long period = 0;
+    if (limit >> quota >> period && quota != "max" && period > 0 && std::stol(quota) <= period)
+      return true;
+    if (at == root || !at.has_parent_path() || at.parent_path() == at) return false;
+  }
+}
+
 // Whether processors are plainly free beside this one, by the system's count of threads running
 // now: so many that a run started next finds one free for its thread, however the count moves
 // meanwhile.
@@ -400,7 +419,7 @@ TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
     SCOPED_TRACE(test.what);
     // The preloaded file system shows the machine quiet: the thread starts wherever the run may
     // use two processors.
-    if (!test.one_processor && processors_to_use() < 2) {
+    if (!test.one_processor && (processors_to_use() < 2 || cgroup_allows_one_processor_only())) {
       left_out = test.what;
       continue;
     }
@@ -412,11 +431,6 @@ TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
     const tool_result outcome = run({"72", "text"}, options);
-    if (!test.one_processor && outcome.status == 160) {
-      // No thread was started: a cgroup's limit lets the run use one processor only.
-      left_out = test.what;
-      continue;
-    }
     EXPECT_EQ(outcome.status, test.status);
     EXPECT_EQ(outcome.output, test.output);
     EXPECT_TRUE(read_file(path("text")) == source) << "the source is untouched";
