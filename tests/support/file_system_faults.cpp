@@ -20,7 +20,7 @@
 //                      processors, however busy they are;
 //   pwrite-places-nothing
 //                      every write at an offset returns 0 and places nothing, as a file system
-//                      that another party serves may;
+//                      that another party serves may; the machine reads as quiet here too;
 //   file-write-places-nothing
 //                      so does every write at a descriptor's offset to a regular file;
 //   key-shown          at the first read at an offset (of the work file, to copy it), the key
@@ -145,7 +145,8 @@ extern "C" ssize_t read(int descriptor, void *buffer, size_t size) {
   const ssize_t count = real_read(descriptor, buffer, size);
   // The whole of the system's count of running threads is read at once: it is short.
   static const char quiet_load[] = "0.00 0.00 0.00 1/1 1\n";
-  if (count > 0 && size >= sizeof quiet_load - 1 && fault_is("block-fails-then-break") &&
+  if (count > 0 && size >= sizeof quiet_load - 1 &&
+      (fault_is("block-fails-then-break") || fault_is("pwrite-places-nothing")) &&
       name_ends_in(descriptor, "/proc/loadavg")) {
     memcpy(buffer, quiet_load, sizeof quiet_load - 1);
     return sizeof quiet_load - 1;

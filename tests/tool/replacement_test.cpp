@@ -646,21 +646,28 @@ TEST_F(Replacement, DigestOfTheCopyIsKeyedAnewForEachRun) {
 
 // A write that returns 0 for bytes it was given placed nothing, as a file system that another
 // party serves may answer: wherever the tool writes, that is a full disk, reported, and the
-// file is untouched. The blocks written behind go out by writes at an offset; the writes without
-// blocks and the copy to another file system by writes at the descriptor's offset.
+// file is untouched. The blocks go out by writes at an offset, from the thread that writes
+// behind or, on one processor, from the run itself; the writes without blocks and the copy to
+// another file system by writes at the descriptor's offset.
 TEST_F(Replacement, WriteThatPlacesNothingIsAFullDisk) {
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
   std::string source;
   while (source.size() < 2 * LINELIMIT_TRANSFER_BLOCK + 5) source += std::string(70, 'x') + "\r\n";
   struct write_case {
     const char *what;
     const char *binary; // the built tool where empty
     const char *fault;
+    bool one_processor;
     bool other_file_system;
   };
+  // The preloaded file system shows the machine quiet to the blocks' runs: the thread starts
+  // wherever the run may use two processors.
   const write_case cases[] = {
-      {"the blocks written behind", "", "pwrite-places-nothing", false},
-      {"the writes without blocks", LINELIMIT_UNBATCHED_BINARY, "file-write-places-nothing", false},
-      {"the copy to another file system", "", "file-write-places-nothing", true},
+      {"the blocks written behind", "", "pwrite-places-nothing", false, false},
+      {"the blocks written by the run itself", "", "pwrite-places-nothing", true, false},
+      {"the writes without blocks", LINELIMIT_UNBATCHED_BINARY, "file-write-places-nothing", false,
+       false},
+      {"the copy to another file system", "", "file-write-places-nothing", false, true},
   };
   std::string left_out;
   for (const write_case &test : cases) {
@@ -678,6 +685,7 @@ TEST_F(Replacement, WriteThatPlacesNothingIsAFullDisk) {
     options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
                            {"LINELIMIT_FAULT", test.fault},
                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
     tool_result result = run({"72", target}, options);
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(result.output.rfind("Runtime error 101 at ", 0), 0u) << result.output;
