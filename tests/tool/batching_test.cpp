@@ -57,6 +57,25 @@ int processors_to_use() {
   return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
 }
 
+// Whether a cgroup v2 processor limit (cpu.max) of this process's cgroup or of one above it
+// allows no more than one whole processor, as the tool reads such limits.
+bool cgroup_allows_one_processor_only() {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string group;
+  for (std::string line; std::getline(membership, line);)
+    if (line.starts_with("0::/")) group = line.substr(4);
+  if (group.empty()) return false;
+  const fs::path root = "/sys/fs/cgroup";
+  for (fs::path at = root / group;; at = at.parent_path()) {
+    std::ifstream limit(at / "cpu.max");
+    std::string quota;
+    long period = 0;
+    if (limit >> quota >> period && quota != "max" && period > 0 && std::stol(quota) <= period)
+      return true;
+    if (at == root || !at.has_parent_path() || at.parent_path() == at) return false;
+  }
+}
+
 // Whether processors are plainly free beside this one, by the system's count of threads running
 // now: so many that a run started next finds one free for its thread, however the count moves
 // meanwhile.
@@ -373,6 +392,57 @@ TEST_F(Batching, BreakWritesOutEveryBlockHeld) {
     EXPECT_EQ(written.size(), blocks_held * block) << threads << " threads";
     EXPECT_TRUE(written == source.substr(0, written.size())) << "each block at its offset";
   }
+}
+
+// The first block's write fails part way, as a device fault would; where a thread writes
+// behind, the break comes once it met the failure and while the run, the next block filled,
+// waits for it. The work file holds what reached the disk and nothing past it: no later block at
+// its offset, behind a hole. Where the run writes the blocks itself (on one processor), it meets
+// the failure at once and reports it, and the work file holds the same.
+TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
+  // A block and a quarter: the run fills the second block to the end of the text and waits at
+  // the close for the first.
+  const std::string source = finished_lines(block + block / 4);
+  struct failure_case {
+    const char *what;
+    bool one_processor;
+    int status;
+    const char *output;
+  };
+  const failure_case cases[] = {
+      {"a thread writing behind, the break while the run waits for it", false, 255, ""},
+      {"the run writing the blocks itself", true, 160, "Runtime error 160 at 0000:01A3.\r\n"},
+  };
+  std::string left_out;
+  for (const failure_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    // The preloaded file system shows the machine quiet: the thread starts wherever the run may
+    // use two processors.
+    if (!test.one_processor && (processors_to_use() < 2 || cgroup_allows_one_processor_only())) {
+      left_out = test.what;
+      continue;
+    }
+    write_file(path("text"), source);
+    fs::remove(path("auxi"));
+    tool_options options;
+    options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                           {"LINELIMIT_FAULT", "block-fails-then-break"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
+    const tool_result outcome = run({"72", "text"}, options);
+    EXPECT_EQ(outcome.status, test.status);
+    EXPECT_EQ(outcome.output, test.output);
+    EXPECT_TRUE(read_file(path("text")) == source) << "the source is untouched";
+    const std::string written = read_file(path("auxi"));
+    EXPECT_EQ(written.size(), block / 2) << "half the first block reached the disk";
+    EXPECT_TRUE(written == source.substr(0, written.size()))
+        << written.size() << " bytes, not the source's start";
+  }
+  if (!left_out.empty())
+    GTEST_SKIP() << "the run may use one processor only here, so no thread starts and this was "
+                    "left out: "
+                 << left_out;
 }
 
 // A thread starts only where it pays: for a file of more than one block, and where a processor

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/transfer_block.h"
 #include "tool_runner.h"
 
 namespace {
@@ -119,6 +121,13 @@ TEST_F(Resolution, NamesOtherToolsReachAreReached) {
   fs::create_symlink("d/e/../e/absolute", path("hop"));
   fs::create_symlink("loop-b", path("loop-a"));
   fs::create_symlink("loop-a", path("loop-b"));
+  // chain-N leads through N links to the file: chain-1 names it, chain-N names chain-(N-1).
+  for (int links = 1; links <= 41; ++links)
+    fs::create_symlink(links == 1 ? "d/real.txt" : "chain-" + std::to_string(links - 1),
+                       path("chain-" + std::to_string(links)));
+  // Components of the longest length a name's component may have, and one byte longer.
+  const std::string longest_file(255, 'f'), longest_directory(255, 'd'), too_long(256, 'n');
+  fs::create_directories(path(longest_directory));
   struct name_case {
     const char *what;
     std::string file, name;
@@ -131,6 +140,17 @@ TEST_F(Resolution, NamesOtherToolsReachAreReached) {
       {"links that lead to each other", "d/real.txt", "loop-a", "File loop-a not found!\r\n"},
       {"a file's name with a slash after it", "d/real.txt", "d/real.txt/",
        "File d/real.txt/ not found!\r\n"},
+      {"as many links as the system follows", "d/real.txt", "chain-40", ""},
+      {"one link more than the system follows", "d/real.txt", "chain-41",
+       "File chain-41 not found!\r\n"},
+      {"a doubled slash", "d/real.txt", "d//real.txt", ""},
+      {"a dot for the directory", "d/real.txt", "./d/./real.txt", ""},
+      {"doubled slashes and dots from the root", "d/real.txt", "/" + path("d/.//./real.txt"), ""},
+      {"a file's name of the longest component", longest_file, longest_file, ""},
+      {"a directory's name of the longest component", longest_directory + "/notes",
+       longest_directory + "//notes", ""},
+      {"a component one byte longer", "d/real.txt", too_long + "/../d/real.txt",
+       "File " + too_long + "/../d/real.txt not found!\r\n"},
   };
   ASSERT_GT(deep_name.size(), 4096u);
   for (const name_case &test : cases) {
@@ -601,23 +621,159 @@ TEST_F(Replacement, TakenNamesBesideTheFileArePassedOver) {
   EXPECT_EQ(beside_names(directory), std::vector<std::string>{taken});
 }
 
-// Where the result is copied from another file system, a read-back that differs from what was
-// written replaces nothing: the report, the file untouched, the result whole in the work file.
-TEST_F(Replacement, CopyReadBackOtherwiseThanWrittenReplacesNothing) {
+// Where the result is copied from another file system, a copy not shown to hold the very bytes
+// written replaces nothing: one read back otherwise than written, and one that no digest can
+// check, since the system gave no randomness for the digest's key (a key the run did not draw
+// would let a forged read-back pass). Each gives its report, the file untouched, the result
+// whole in the work file.
+TEST_F(Replacement, CopyNotShownToHoldWhatWasWrittenReplacesNothing) {
   if (!mount_small_tmpfs(path("mnt")))
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
   mounted = true;
-  write_file(path("mnt/notes"), source_text);
+  struct copy_case {
+    const char *what;
+    const char *fault; // LINELIMIT_FAULT for the preloaded file system, where one is
+    std::vector<long> denied_calls;
+    int status;
+  };
+  const copy_case cases[] = {
+      {"read back otherwise than written", "read-back-differs", {}, 154},
+      {"no randomness for the key", nullptr, {SYS_getrandom}, 162},
+  };
+  const bool calls_can_be_denied = system_calls_can_be_denied();
+  std::string left_out;
+  for (const copy_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    if (!test.denied_calls.empty() && !calls_can_be_denied) {
+      left_out = test.what;
+      continue;
+    }
+    write_file(path("mnt/notes"), source_text);
+    fs::remove(path("auxi"));
+    tool_options options;
+    if (test.fault != nullptr)
+      options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                             {"LINELIMIT_FAULT", test.fault},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    options.deny_system_calls = test.denied_calls;
+    tool_result result = run({"72", "mnt/notes"}, options);
+    EXPECT_EQ(result.status, test.status);
+    EXPECT_EQ(result.output.rfind("Runtime error " + std::to_string(test.status) + " at ", 0), 0u)
+        << result.output;
+    EXPECT_EQ(read_file(path("mnt/notes")), source_text);
+    EXPECT_EQ(read_file(path("auxi")), result_text);
+    EXPECT_TRUE(beside_names(path("mnt")).empty()) << "the copy is left beside the file";
+  }
+  if (!left_out.empty())
+    GTEST_SKIP() << "system calls cannot be denied here (no seccomp filters), so this was left "
+                    "out: "
+                 << left_out;
+}
+
+// The address of the POSIX room's bound files in the built tool, in hexadecimal, as its symbol
+// table gives it; "" where it names none.
+std::string address_of_bound_files(const std::string &nm) {
   tool_options options;
-  options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
-                         {"LINELIMIT_FAULT", "read-back-differs"},
-                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-  tool_result result = run({"72", "mnt/notes"}, options);
-  EXPECT_EQ(result.status, 154);
-  EXPECT_EQ(result.output.rfind("Runtime error 154 at ", 0), 0u) << result.output;
-  EXPECT_EQ(read_file(path("mnt/notes")), source_text);
-  EXPECT_EQ(read_file(path("auxi")), result_text);
-  EXPECT_TRUE(beside_names(path("mnt")).empty()) << "the copy is left beside the file";
+  options.binary = nm;
+  options.directory = "/";
+  const tool_result listed = run_tool({"--defined-only", LINELIMIT_BINARY}, options);
+  std::istringstream lines(listed.output);
+  for (std::string address, kind, name; lines >> address >> kind >> name;)
+    if (name == "_ZN10posix_room5boundE") return address;
+  return "";
+}
+
+// The digest that checks a copy from another file system is keyed anew for each run, by a key
+// drawn from the system's randomness: two runs hold two keys, and each run's digest of the bytes
+// written is under its own key. A key that every run shares, such as none at all, would let
+// whoever serves the file system forge a read-back that passes.
+TEST_F(Replacement, DigestOfTheCopyIsKeyedAnewForEachRun) {
+  if (!mount_small_tmpfs(path("mnt")))
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): skipped";
+  mounted = true;
+  const std::string nm = program_on_path("nm");
+  if (nm.empty()) GTEST_SKIP() << "nm (binutils) not found: skipped";
+  const std::string bound_at = address_of_bound_files(nm);
+  ASSERT_NE(bound_at, "") << "the tool's symbol table names no bound files";
+  std::vector<std::string> keys;
+  for (int run_number = 1; run_number <= 2; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    write_file(path("mnt/notes"), source_text);
+    const std::string key_file = path("key-" + std::to_string(run_number));
+    tool_options options;
+    options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                           {"LINELIMIT_FAULT", "key-shown"},
+                           {"LINELIMIT_BOUND_AT", bound_at},
+                           {"LINELIMIT_KEY_FILE", key_file},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const tool_result result = run({"72", "mnt/notes"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(path("mnt/notes")), result_text);
+    std::istringstream shown(read_file(key_file));
+    std::string key;
+    int under_the_key = 0;
+    ASSERT_TRUE(shown >> key >> under_the_key) << "no key was shown";
+    EXPECT_EQ(under_the_key, 1) << "the digest of the bytes written is under another key";
+    EXPECT_NE(key, std::string(32, '0')) << "no key was drawn";
+    keys.push_back(key);
+  }
+  EXPECT_NE(keys[0], keys[1]) << "two runs hold the same key";
+}
+
+// A write that returns 0 for bytes it was given placed nothing, as a file system that another
+// party serves may answer: wherever the tool writes, that is a full disk, reported, and the
+// file is untouched. The blocks go out by writes at an offset, from the thread that writes
+// behind or, on one processor, from the run itself; the writes without blocks and the copy to
+// another file system by writes at the descriptor's offset.
+TEST_F(Replacement, WriteThatPlacesNothingIsAFullDisk) {
+  if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
+  std::string source;
+  while (source.size() < 2 * LINELIMIT_TRANSFER_BLOCK + 5) source += std::string(70, 'x') + "\r\n";
+  struct write_case {
+    const char *what;
+    const char *binary; // the built tool where empty
+    const char *fault;
+    bool one_processor;
+    bool other_file_system;
+  };
+  // The preloaded file system shows the machine quiet to the blocks' runs: the thread starts
+  // wherever the run may use two processors.
+  const write_case cases[] = {
+      {"the blocks written behind", "", "pwrite-places-nothing", false, false},
+      {"the blocks written by the run itself", "", "pwrite-places-nothing", true, false},
+      {"the writes without blocks", LINELIMIT_UNBATCHED_BINARY, "file-write-places-nothing", false,
+       false},
+      {"the copy to another file system", "", "file-write-places-nothing", false, true},
+  };
+  std::string left_out;
+  for (const write_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    if (test.other_file_system && !mounted) mounted = mount_small_tmpfs(path("mnt"), "size=16m");
+    if (test.other_file_system && !mounted) {
+      left_out = test.what;
+      continue;
+    }
+    const std::string target = test.other_file_system ? "mnt/notes" : "notes";
+    write_file(path(target), source);
+    fs::remove(path("auxi"));
+    tool_options options;
+    options.binary = test.binary;
+    options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
+                           {"LINELIMIT_FAULT", test.fault},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
+    tool_result result = run({"72", target}, options);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.output.rfind("Runtime error 101 at ", 0), 0u) << result.output;
+    EXPECT_TRUE(read_file(path(target)) == source) << "the file is untouched";
+    // The result is whole in the work file where only the copy placed nothing.
+    EXPECT_TRUE(read_file(path("auxi")) == (test.other_file_system ? source : ""))
+        << read_file(path("auxi")).size() << " bytes in the work file";
+    EXPECT_TRUE(beside_names(fs::path(path(target)).parent_path()).empty())
+        << "the copy is left beside the file";
+  }
+  if (!left_out.empty())
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root), so this was left out: " << left_out;
 }
 
 // Any write to a file drops its capability, and the result is changed bytes: it has none.
