@@ -32,6 +32,10 @@ constexpr const char *access_list_attribute = "system.posix_acl_access";
 constexpr char waiting_notice[] = "linelimit: waiting for another run's work file ";
 constexpr char waiting_notice_place[] = " in ";
 
+// How often a run looks again at a name that held something else than a work file of its user
+// but was changed under its look, before it takes that name for another's.
+constexpr int name_changes_limit = 64;
+
 // File systems whose files are the kernel's views of its own state, not text: proc, sysfs,
 // debugfs and the like. Their "regular files" may be endless or change as they are read.
 bool is_pseudo_file_system(int descriptor) {
@@ -197,11 +201,20 @@ bool may_be_work_file(const struct stat &status) {
   return S_ISREG(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
+// Whether the name still holds the file of that status.
+bool name_holds(const char *name, const struct stat &status) {
+  struct stat now;
+  return fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, status);
+}
+
 // Whether the name was held by another run that has let it go: true once that run's lock is
 // released and the name no longer holds its file, so that the caller may try again. A file that
 // stays under the name once its lock is had (a leftover, or the user's own file), or anything
-// but a work file of this user, gives false.
+// but a work file of this user, gives false. A run that lets the name go gives its file the
+// source's rights soon after, so a file seen with other rights is taken for another's only where
+// the name still holds it; a name that another keeps changing is taken as theirs after a while.
 bool name_held_and_let_go(const char *name) {
+  static int changes_seen = 0;
   resolved_name held;
   held.directory = AT_FDCWD;
   memcpy(held.entry_name, name, strlen(name) + 1);
@@ -210,8 +223,10 @@ bool name_held_and_let_go(const char *name) {
   struct stat held_status;
   bool let_go = false;
   int opened = no_descriptor;
-  if (fstat(held.file, &held_status) == 0 && may_be_work_file(held_status) &&
-      open_resolved_for_reading(held, &opened) == 0) {
+  const bool seen = fstat(held.file, &held_status) == 0;
+  if (seen && !may_be_work_file(held_status)) {
+    let_go = !name_holds(name, held_status) && ++changes_seen <= name_changes_limit;
+  } else if (seen && open_resolved_for_reading(held, &opened) == 0) {
     // The holder may have let the name go between the look and the lock: what counts is
     // whether the name still holds the file once the lock is had.
     bool locked = flock(opened, LOCK_EX | LOCK_NB) == 0;
@@ -219,9 +234,7 @@ bool name_held_and_let_go(const char *name) {
       say_waiting();
       locked = lock_waited_for(opened);
     }
-    struct stat now;
-    let_go = locked && !(fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         same_file(now, held_status));
+    let_go = locked && !name_holds(name, held_status);
     close_unwritten(opened);
   }
   close_unwritten(held.file);
