@@ -902,12 +902,15 @@ fault_verdict judge_fault_run(const recorded_run &run, const state_view &after,
       sscanf(report.c_str() + at, "Runtime error %u at 0000:%4[0-9A-F].", &number, shown) != 2 ||
       number != static_cast<unsigned>(status)) {
     verdict.outcome = std::to_string(status) + ", no report";
+    std::string shown_report = report.substr(0, 120);
+    std::replace(shown_report.begin(), shown_report.end(), '\n', ' ');
     verdict.problems.push_back("ended with " + std::to_string(status) +
-                               " without its report: " + report.substr(0, 120));
+                               " without its report: " + shown_report);
     return verdict;
   }
   const std::string address = shown;
-  verdict.outcome = std::to_string(status) + " at " + address;
+  verdict.outcome = std::to_string(status) + " at " + address +
+                    (failure.expected != 0 ? " (" + failure.call + " " + failure.error + ")" : "");
   if (failure.expected == 0)
     verdict.problems.push_back("ended with " + std::to_string(status) +
                                " though no disk failure reached it");

@@ -38,7 +38,7 @@ for command in losetup unshare mountpoint mkfs.ext4 e2fsck mkfs.xfs xfs_repair m
 done
 command -v strace >/dev/null || skip "needs strace for the system calls that failed under faults"
 command -v timeout >/dev/null || skip "needs timeout (coreutils)"
-fault_samples=${LINELIMIT_CRASH_FAULT_SAMPLES:-12}
+fault_samples=${LINELIMIT_CRASH_FAULT_SAMPLES:-16}
 [[ $fault_samples == all || $fault_samples =~ ^[1-9][0-9]*$ ]] ||
   fail "LINELIMIT_CRASH_FAULT_SAMPLES=$fault_samples: neither a count nor all"
 
