@@ -895,12 +895,18 @@ fault_verdict judge_fault_run(const recorded_run &run, const state_view &after,
                                  failure.error);
     return verdict;
   }
-  const size_t at = report.find("Runtime error ");
-  char shown[64] = "";
-  unsigned number = 0;
-  if (at == std::string::npos ||
-      sscanf(report.c_str() + at, "Runtime error %u at 0000:%4[0-9A-F].", &number, shown) != 2 ||
-      number != static_cast<unsigned>(status)) {
+  // "Runtime error NNN at 0000:XXXX." with NNN the status, in three digits.
+  const std::string report_head = "Runtime error ", report_middle = " at 0000:";
+  const size_t at = report.find(report_head);
+  char number[4];
+  (void)snprintf(number, sizeof number, "%03d", status);
+  const size_t address_at = at + report_head.size() + 3 + report_middle.size();
+  const bool reported =
+      at != std::string::npos && report.size() >= address_at + 5 &&
+      report.compare(at + report_head.size(), 3, number) == 0 &&
+      report.compare(at + report_head.size() + 3, report_middle.size(), report_middle) == 0 &&
+      report[address_at + 4] == '.';
+  if (!reported) {
     verdict.outcome = std::to_string(status) + ", no report";
     std::string shown_report = report.substr(0, 120);
     std::replace(shown_report.begin(), shown_report.end(), '\n', ' ');
@@ -908,7 +914,7 @@ fault_verdict judge_fault_run(const recorded_run &run, const state_view &after,
                                " without its report: " + shown_report);
     return verdict;
   }
-  const std::string address = shown;
+  const std::string address = report.substr(address_at, 4);
   verdict.outcome = std::to_string(status) + " at " + address +
                     (failure.expected != 0 ? " (" + failure.call + " " + failure.error + ")" : "");
   if (failure.expected == 0)

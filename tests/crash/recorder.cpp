@@ -94,10 +94,21 @@ bool read_fault_setting(const char *text) {
     const char *name;
     int error;
   } errors[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EROFS", EROFS}};
-  char name[16], kind[16], persistence[16];
-  unsigned long first = 0;
-  if (sscanf(text, "%15[A-Z],%15[a-z],%lu,%15[a-z]", name, kind, &first, persistence) != 4 ||
-      first == 0)
+  char words[4][16];
+  const char *at = text;
+  for (char(&word)[16] : words) {
+    const size_t length = strcspn(at, ",");
+    if (length >= sizeof word) return false;
+    memcpy(word, at, length);
+    word[length] = 0;
+    at += length;
+    if (*at == ',') ++at;
+  }
+  const char *name = words[0], *kind = words[1], *persistence = words[3];
+  char *number_end = nullptr;
+  errno = 0;
+  const unsigned long first = strtoul(words[2], &number_end, 10);
+  if (*at != 0 || errno != 0 || *number_end != 0 || number_end == words[2] || first == 0)
     return false;
   for (const auto &known : errors)
     if (strcmp(name, known.name) == 0) {
@@ -229,7 +240,8 @@ int main(int argc, char **argv) {
     (void)fprintf(stderr, "usage: %s IMAGE LOG MOUNTPOINT\n", argv[0]);
     return 2;
   }
-  const char *fault_text = getenv("LINELIMIT_CRASH_FAULT");
+  // No other thread runs yet.
+  const char *fault_text = getenv("LINELIMIT_CRASH_FAULT"); // NOLINT(concurrency-mt-unsafe)
   if (fault_text != nullptr && *fault_text != 0 && !read_fault_setting(fault_text)) {
     (void)fprintf(stderr, "LINELIMIT_CRASH_FAULT=%s: not ERRNO,KIND,K,STICKY\n", fault_text);
     return 2;
