@@ -80,7 +80,7 @@ umask 022
 # Another run may take the free device found first; then the next is tried.
 attach() {
   local attempt
-  for ((attempt = 0; attempt < 20; ++attempt)); do
+  for ((attempt = 0; attempt < 100; ++attempt)); do
     loop=$(losetup -f --show "$@" 2>/dev/null) && return
     sleep 0.1
   done
@@ -93,14 +93,15 @@ detach() {
 }
 
 # The recorder's file system goes once the loop device lets go of disk, which it may do a moment
-# after its detach where another program (such as udev's probe) still holds the device open.
+# after its detach where another program (such as udev's probe) still holds the device open;
+# where that takes long, it is detached, and the recorder ends once the device lets go.
 unmount_recorder() {
   local attempt
   for ((attempt = 0; attempt < 100; ++attempt)); do
     umount "$fuse" 2>/dev/null && return
     sleep 0.1
   done
-  umount "$fuse"
+  umount -l "$fuse"
 }
 
 mount_disk() { # OPTIONS
@@ -190,7 +191,8 @@ done
 
 # The control: a save by rename with no flush, then another program's flush of a file of its
 # own, which makes the rename durable before the new text is.
-readonly control_action='tr a-z A-Z <notes.txt >tmp && mv tmp notes.txt && : >../other && sync ../other'
+control_action='tr a-z A-Z <notes.txt >tmp && mv tmp notes.txt'
+readonly control_action+=' && : >../other && sync ../other'
 action=$control_action
 text=$scratch/text-1 new_text=$scratch/text-1.upper
 tr a-z A-Z <"$text" >"$new_text"
@@ -205,6 +207,10 @@ echo "recorded in $((SECONDS - started)) s"
 # kept beside its recording.
 fault_cleanup() {
   set +e
+  if [ -n "$run_pid" ]; then
+    kill "$run_pid" 2>/dev/null
+    wait "$run_pid"
+  fi
   if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
   if [ -n "$loop" ]; then losetup -d "$loop"; fi
   if mountpoint -q "$fuse"; then umount "$fuse" || umount -l "$fuse"; fi
@@ -218,7 +224,7 @@ fault_cleanup() {
 fault_run() {
   run=$1
   local base=$2 fault=$3 series=$4
-  mnt=$run/mnt fuse=$run/fuse loop='' recorder_pid='' checker_pid=''
+  mnt=$run/mnt fuse=$run/fuse loop='' recorder_pid='' checker_pid='' run_pid=''
   trap fault_cleanup EXIT
   trap 'exit 1' INT TERM
   mkdir "$run" "$mnt" "$fuse"
@@ -240,12 +246,16 @@ fault_run() {
   done
   attach --direct-io=on "$fuse/disk"
   echo mount >"$fuse/mark"
-  mount_disk "$options" || fail "$series, k=${fault#*,*,}: the mount failed"
+  mount_disk "$options" || fail "$series, k=$(cut -d, -f3 <<<"$fault"): the mount failed"
   echo start >"$fuse/mark"
-  # The limit only ends a run that hangs; no verdict rests on how long one takes.
+  # The limit only ends a run that hangs; no verdict rests on how long one takes. The run goes in
+  # the background, so that a signal to stop is taken at once.
   local status=0
-  (cd "$mnt/d" && timeout -k 10 600 strace -f -qq -Z -o "$run/trace" bash -c "$action" \
-    </dev/null >"$run/report" 2>&1) || status=$?
+  (cd "$mnt/d" && exec timeout -k 10 600 strace -f -qq -Z -o "$run/trace" bash -c "$action" \
+    </dev/null >"$run/report" 2>&1) &
+  run_pid=$!
+  wait "$run_pid" || status=$?
+  run_pid=''
   echo "exit $status" >"$fuse/mark"
   umount "$mnt"
   detach
@@ -272,7 +282,8 @@ sampled_ks() {
 }
 
 started=$SECONDS
-readonly fault_kinds=(EIO,write,once EIO,write,sticky EIO,flush,once EIO,flush,sticky ENOSPC,write,once)
+readonly fault_kinds=(EIO,write,once EIO,write,sticky EIO,flush,once EIO,flush,sticky
+  ENOSPC,write,once)
 readonly jobs_at_once=$(nproc)
 fault_runs=0
 for base in ext4-1 ext4-6 ext4-nojournal-1 xfs-1 btrfs-1 control-xfs control-ext4-noauto; do
@@ -284,8 +295,9 @@ for base in ext4-1 ext4-6 ext4-nojournal-1 xfs-1 btrfs-1 control-xfs control-ext
     [ "$request" = flush ] && count=$flushes
     for k in $(sampled_ks "$count"); do
       while (($(jobs -rp | wc -l) >= jobs_at_once)); do wait -n || true; done
+      series="$label: $error on the k-th $request, $persistence (k of $count)"
       (fault_run "$scratch/fault-$base-$error-$request-$persistence-$k" "$scratch/$base" \
-        "$error,$request,$k,$persistence" "$label: $error on the k-th $request, $persistence (k of $count)") &
+        "$error,$request,$k,$persistence" "$series") &
       fault_runs=$((fault_runs + 1))
     done
   done
