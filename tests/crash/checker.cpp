@@ -848,7 +848,7 @@ disk_failure first_disk_failure(const std::string &trace) {
 
 // What a run under a fault showed, and what was wrong with it.
 struct fault_verdict {
-  std::string outcome; // such as "160 at 0000:02F0" or "0"
+  std::string outcome; // such as "0", or "160 at 02F0 (fsync EIO)": the status, where, and why
   std::vector<std::string> problems;
   std::string note; // what is allowed but worth telling
 };

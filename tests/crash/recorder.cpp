@@ -131,9 +131,7 @@ bool fails(bool is_write, uint64_t offset) {
   char text[96];
   const int size = snprintf(text, sizeof text, "%s on %s %lu", fault.error_name,
                             is_write ? "write" : "flush", number);
-  const record_head head{'E', {}, offset, static_cast<uint64_t>(size)};
-  append(&head, sizeof head);
-  append(text, static_cast<size_t>(size));
+  log_record('E', offset, static_cast<uint64_t>(size), text);
   return true;
 }
 
