@@ -19,8 +19,9 @@
 // of its last flush before it ended (it is durable); a run that failed must have reported the
 // error number of the first disk failure the system gave it (EIO 160 on a write or flush, 161 on
 // a read, 162 elsewhere, ENOSPC 101, EROFS 150), and left the whole old text, or where the
-// report is at 0000:0301, the whole new one or still the old; in the state of its last flush, the
-// whole old or new.
+// report is at 0000:0301, the whole new one or still the old (at 0000:02F0 the new one is shown
+// apart: the result stays in place where the exchange could not be taken back); in the state of
+// its last flush, the whole old or new.
 //
 // Usage:
 //   linelimit_crash_check text BYTES SEED   writes a text that needs breaking at 72 to stdout
@@ -925,12 +926,15 @@ fault_verdict judge_fault_run(const recorded_run &run, const state_view &after,
                                " failed with " + failure.error + ", which is " +
                                std::to_string(failure.expected));
   // At 0301 the result was in place already, and only making that durable failed: the file
-  // system may yet lose the exchange, as a power loss would.
-  const bool in_place = address == "0301";
-  // The rights go to disk with the finishing flush; where that failed on a file system that goes
-  // on after a failed write, the new text may show the work file's private rights.
+  // system may yet lose the exchange, as a power loss would. At 02F0 the result may stay in
+  // place where the exchange succeeded and taking it back failed too, which is shown apart.
+  const bool in_place = address == "0301", placing = address == "02F0";
   if (in_place && !whole(after) && after.file == found::new_text && after.rights_private)
+    // The rights go to disk with the finishing flush; where that failed on a file system that
+    // goes on after a failed write, the new text may show the work file's private rights.
     verdict.note = "the disk after the run: " + view_text(after);
+  else if (placing && holds(after, found::new_text))
+    verdict.note = "the disk after the run: the new text, left in place";
   else if (in_place ? !whole(after) : !holds(after, found::old_text))
     verdict.problems.push_back("the disk after the run: " + view_text(after) +
                                (in_place ? ", neither whole text" : ", not the old text"));
