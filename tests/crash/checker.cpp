@@ -14,15 +14,29 @@
 // fixed seed. On a file system without a journal, a state whose check finds faults is also
 // repaired as a check at start-up would (e2fsck -fy) and looked at again.
 //
+// A run under a fault (the recorder failed chosen requests on purpose) is judged by its exit
+// status and the disk it left: a run that ended with 0 must leave the new text, also in the state
+// of its last flush before it ended (it is durable); a run that failed must have reported the
+// error number of the first disk failure the system gave it (EIO 160 on a write or flush, 161 on
+// a read, 162 elsewhere, ENOSPC 101, EROFS 150), and left the whole old text, or where the
+// report is at 0000:0301, the whole new one or still the old (at 0000:02F0 the new one is shown
+// apart: the result stays in place where the exchange could not be taken back); in the state of
+// its last flush, the whole old or new.
+//
 // Usage:
 //   linelimit_crash_check text BYTES SEED   writes a text that needs breaking at 72 to stdout
+//   linelimit_crash_check count RUN_DIRECTORY  writes how many writes and flushes its disk served
+//                                           from the marker "start" on
 //   linelimit_crash_check RUN_DIRECTORY...  checks the recorded runs
 // A run's directory holds pre.img (the disk before the run, sparse), after.img (after it), log,
 // old and new (FILE's whole texts) and run.conf: lines of KEY=VALUE with name, type, options
 // (the run's mount options), file (FILE, from the file system's root), owner, group, mode
 // (octal), control (1 for a run whose bad states prove that the checker finds them), clean
 // (1 where every state must pass the file system's own check) and repair (1 where states with
-// faults are repaired and looked at again).
+// faults are repaired and looked at again). A run under a fault also has fault (as the recorder
+// was given it), series (the name of the runs of that fault kind), status (the run's exit
+// status), report (a file with what the run wrote) and trace (a file with the system calls of the
+// run that failed, as strace -f -Z writes them).
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -130,6 +144,9 @@ struct run_config {
   bool control = false;
   bool must_check_clean = false;
   bool repair = false;
+  std::string fault; // empty: a run without faults
+  std::string series;
+  int status = 0;
 };
 
 run_config read_config(const std::string &directory) {
@@ -158,6 +175,9 @@ run_config read_config(const std::string &directory) {
   config.control = values["control"] == "1";
   config.must_check_clean = values["clean"] == "1";
   config.repair = values["repair"] == "1";
+  config.fault = values["fault"];
+  config.series = values["series"];
+  if (!config.fault.empty()) config.status = std::stoi(values["status"]);
   return config;
 }
 
@@ -188,6 +208,9 @@ struct recorded_run {
   size_t flushes = 0;
   size_t settled = 0; // the units up to the last flush before the tool's exit
   bool exit_marked = false;
+  size_t faults_served = 0;
+  std::string first_fault; // the recorder's words for the first request it failed
+  size_t writes_from_start = 0, flushes_from_start = 0;
 };
 
 std::vector<std::pair<off_t, off_t>> data_extents(const std::string &path) {
@@ -223,6 +246,7 @@ void read_log(recorded_run &run) {
   }
   close(descriptor);
   size_t at = 0, epoch_first = 0, settled_candidate = 0;
+  bool started = false;
   uint32_t write = 0;
   auto close_epoch = [&] {
     run.epochs.push_back({epoch_first, run.units.size() - epoch_first});
@@ -233,7 +257,7 @@ void read_log(recorded_run &run) {
     if (size - at < sizeof head) die(path + ": cut short");
     memcpy(&head, log + at, sizeof head);
     at += sizeof head;
-    const bool has_bytes = head.kind == 'W' || head.kind == 'M';
+    const bool has_bytes = head.kind == 'W' || head.kind == 'M' || head.kind == 'E';
     if (has_bytes && size - at < head.length) die(path + ": cut short");
     const char *bytes = has_bytes ? log + at : nullptr;
     if (has_bytes) at += head.length;
@@ -253,14 +277,20 @@ void read_log(recorded_run &run) {
       run.write_units.push_back(run.units.size() - before);
       run.write_ends.push_back(run.units.size());
       ++write;
+      if (started) ++run.writes_from_start;
       break;
     }
     case 'F':
+      if (started) ++run.flushes_from_start;
       ++run.flushes;
       close_epoch();
       if (!run.exit_marked) settled_candidate = run.units.size();
       break;
+    case 'E':
+      if (run.faults_served++ == 0) run.first_fault.assign(bytes, head.length);
+      break;
     case 'M':
+      if (std::string(bytes, head.length).rfind("start", 0) == 0) started = true;
       if (std::string(bytes, head.length).rfind("exit", 0) == 0 && !run.exit_marked) {
         run.exit_marked = true;
         run.settled = settled_candidate;
@@ -349,7 +379,17 @@ std::vector<size_t> units_to_drop(const recorded_run &run, const epoch &span) {
   return chosen;
 }
 
+// A run under a fault: the disk it left, and the state of its last flush before it ended.
+void add_fault_states(state_list &list, uint32_t number, const recorded_run &run) {
+  add_prefix(list, number, run, run.units.size());
+  add_prefix(list, number, run, run.settled);
+}
+
 void add_states(state_list &list, uint32_t number, const recorded_run &run) {
+  if (!run.config.fault.empty()) {
+    add_fault_states(list, number, run);
+    return;
+  }
   add_prefix(list, number, run, 0);
   size_t start = 0;
   for (size_t write = 0; write < run.write_ends.size(); ++write) {
@@ -386,6 +426,7 @@ enum class found : uint8_t { old_text, new_text, missing, not_mounted, other, no
 struct state_view {
   found file;
   bool rights_right;
+  bool rights_private; // the work file's: its runner's, readable and writable by it only
   char leftovers[160];
   char detail[320];
 };
@@ -632,6 +673,7 @@ std::string findings(const std::string &output, const std::string &image) {
 void look_at(const recorded_run &run, worker_files &files, state_view &view) {
   view.file = found::not_checked;
   view.rights_right = false;
+  view.rights_private = false;
   std::string device, error;
   const int loop = attach_loop(files.image, device, error);
   if (loop < 0) {
@@ -670,6 +712,7 @@ void look_at(const recorded_run &run, worker_files &files, state_view &view) {
     if (view.file == found::other) detail = "FILE holds " + describe(bytes, run);
     view.rights_right = status.st_uid == run.config.owner && status.st_gid == run.config.group &&
                         (status.st_mode & 07777) == run.config.mode;
+    view.rights_private = status.st_uid == geteuid() && (status.st_mode & 07777) == 0600;
     if (!view.rights_right) {
       char rights[96];
       (void)snprintf(rights, sizeof rights, "FILE has owner %u, group %u, mode %04o",
@@ -753,6 +796,152 @@ std::string state_label(const recorded_run &run, const crash_state &state) {
   return "";
 }
 
+// The first system call of a run that failed with an error a disk can give, as strace -f -Z wrote
+// it, and the status that the README's table gives for it; expected is 0 where none failed.
+struct disk_failure {
+  std::string call;
+  std::string error;
+  int expected = 0;
+};
+
+disk_failure first_disk_failure(const std::string &trace) {
+  static const char *const disk_errors[] = {"EIO",   "ENOSPC",  "EDQUOT", "EFBIG",
+                                            "EROFS", "EUCLEAN", "EBADMSG"};
+  static const char *const writing_calls[] = {"write",           "pwrite64", "writev",    "pwritev",
+                                              "pwritev2",        "fsync",    "fdatasync", "syncfs",
+                                              "sync_file_range", "close"};
+  static const char *const reading_calls[] = {"read", "pread64", "readv", "preadv", "preadv2"};
+  disk_failure failure;
+  size_t start = 0;
+  while (start < trace.size() && failure.expected == 0) {
+    size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    const size_t result = line.rfind(" = -1 ");
+    if (result == std::string::npos) continue;
+    const size_t error_end = line.find(' ', result + 6);
+    const std::string error = line.substr(result + 6, error_end - result - 6);
+    if (std::find(std::begin(disk_errors), std::end(disk_errors), error) == std::end(disk_errors))
+      continue;
+    // "PID call(...", or where another thread's line came between, "PID <... call resumed>".
+    size_t name_start = line.find(' ');
+    if (name_start == std::string::npos) continue;
+    name_start = line.find_first_not_of(' ', name_start);
+    if (line.compare(name_start, 5, "<... ") == 0) name_start += 5;
+    const size_t name_end = line.find_first_of("( ", name_start);
+    failure.call = line.substr(name_start, name_end - name_start);
+    failure.error = error;
+    auto among = [&failure](const auto &calls) {
+      return std::find(std::begin(calls), std::end(calls), failure.call) != std::end(calls);
+    };
+    if (error == "ENOSPC" || error == "EDQUOT" || error == "EFBIG")
+      failure.expected = 101;
+    else if (error == "EROFS")
+      failure.expected = 150;
+    else if (error == "EIO")
+      failure.expected = among(writing_calls) ? 160 : among(reading_calls) ? 161 : 162;
+    else
+      failure.expected = 162;
+  }
+  return failure;
+}
+
+// What a run under a fault showed, and what was wrong with it.
+struct fault_verdict {
+  std::string outcome; // such as "0", or "160 at 02F0 (fsync EIO)": the status, where, and why
+  std::vector<std::string> problems;
+  std::string note; // what is allowed but worth telling
+};
+
+// What a view found under FILE, as "FILE holds ..." with its rights where they are not the old
+// file's.
+std::string view_text(const state_view &view) {
+  const bool whole = view.file == found::old_text || view.file == found::new_text;
+  if (!whole) return view.detail[0] != 0 ? view.detail : "FILE holds neither text";
+  return std::string("FILE holds the ") + (view.file == found::old_text ? "old" : "new") + " text" +
+         (view.detail[0] != 0 ? std::string("; ") + view.detail : "");
+}
+
+// Judges a run under a fault by its status, its report and the two states it left.
+fault_verdict judge_fault_run(const recorded_run &run, const state_view &after,
+                              const state_view &settled) {
+  fault_verdict verdict;
+  const std::string report = read_whole(run.config.directory + "/report");
+  const disk_failure failure = first_disk_failure(read_whole(run.config.directory + "/trace"));
+  const int status = run.config.status;
+  const bool not_found = report.find(" not found!") != std::string::npos;
+  // The control gives its result the rights of whoever ran it: only its texts are judged.
+  auto holds = [&run](const state_view &view, found text) {
+    return view.file == text && (view.rights_right || run.config.control);
+  };
+  auto whole = [&holds](const state_view &view) {
+    return holds(view, found::old_text) || holds(view, found::new_text);
+  };
+  if (status == 0 && not_found) {
+    // The work file or the file could not be had: the message, and the file as it was.
+    verdict.outcome = "0, not found";
+    if (!holds(after, found::old_text))
+      verdict.problems.push_back("the disk after the run: " + view_text(after));
+    return verdict;
+  }
+  if (status == 0) {
+    verdict.outcome = "0";
+    if (!holds(after, found::new_text))
+      verdict.problems.push_back("ended with 0, but the disk after the run: " + view_text(after));
+    if (!holds(settled, found::new_text))
+      verdict.problems.push_back("ended with 0, but at its last flush " + view_text(settled));
+    if (failure.expected != 0)
+      verdict.problems.push_back("ended with 0, though " + failure.call + " failed with " +
+                                 failure.error);
+    return verdict;
+  }
+  // "Runtime error NNN at 0000:XXXX." with NNN the status, in three digits.
+  const std::string report_head = "Runtime error ", report_middle = " at 0000:";
+  const size_t at = report.find(report_head);
+  char number[4];
+  (void)snprintf(number, sizeof number, "%03d", status);
+  const size_t address_at = at + report_head.size() + 3 + report_middle.size();
+  const bool reported =
+      at != std::string::npos && report.size() >= address_at + 5 &&
+      report.compare(at + report_head.size(), 3, number) == 0 &&
+      report.compare(at + report_head.size() + 3, report_middle.size(), report_middle) == 0 &&
+      report[address_at + 4] == '.';
+  if (!reported) {
+    verdict.outcome = std::to_string(status) + ", no report";
+    std::string shown_report = report.substr(0, 120);
+    std::replace(shown_report.begin(), shown_report.end(), '\n', ' ');
+    verdict.problems.push_back("ended with " + std::to_string(status) +
+                               " without its report: " + shown_report);
+    return verdict;
+  }
+  const std::string address = report.substr(address_at, 4);
+  verdict.outcome = std::to_string(status) + " at " + address +
+                    (failure.expected != 0 ? " (" + failure.call + " " + failure.error + ")" : "");
+  if (failure.expected == 0)
+    verdict.problems.push_back("ended with " + std::to_string(status) +
+                               " though no disk failure reached it");
+  else if (failure.expected != status)
+    verdict.problems.push_back("ended with " + std::to_string(status) + ", but " + failure.call +
+                               " failed with " + failure.error + ", which is " +
+                               std::to_string(failure.expected));
+  // At 0301 the result was in place already, and only making that durable failed: the file
+  // system may yet lose the exchange, as a power loss would. At 02F0 the result may stay in
+  // place where the exchange succeeded and taking it back failed too, which is shown apart.
+  const bool in_place = address == "0301", placing = address == "02F0";
+  if (in_place && !whole(after) && after.file == found::new_text && after.rights_private)
+    // The rights go to disk with the finishing flush; where that failed on a file system that
+    // goes on after a failed write, the new text may show the work file's private rights.
+    verdict.note = "the disk after the run: " + view_text(after);
+  else if (placing && holds(after, found::new_text))
+    verdict.note = "the disk after the run: the new text, left in place";
+  else if (in_place ? !whole(after) : !holds(after, found::old_text))
+    verdict.problems.push_back("the disk after the run: " + view_text(after) +
+                               (in_place ? ", neither whole text" : ", not the old text"));
+  if (!whole(settled)) verdict.problems.push_back("at its last flush " + view_text(settled));
+  return verdict;
+}
+
 bool compare_images(const std::string &built, const std::string &recorded) {
   int first = open(built.c_str(), O_RDONLY | O_CLOEXEC);
   int second = open(recorded.c_str(), O_RDONLY | O_CLOEXEC);
@@ -769,6 +958,92 @@ bool compare_images(const std::string &built, const std::string &recorded) {
   if (first >= 0) close(first);
   if (second >= 0) close(second);
   return same;
+}
+
+// The runs under faults, series by series: how many, with what outcomes, and every bad one. The
+// tool's runs must have none; the control's must have some, or the judging is proved blind.
+// Whether it failed.
+bool report_fault_runs(const std::vector<recorded_run> &runs, const state_list &list,
+                       const state_result *results, std::ofstream &state_lines) {
+  std::vector<const state_result *> after(runs.size()), settled(runs.size());
+  for (size_t index = 0; index < list.states.size(); ++index) {
+    const crash_state &state = list.states[index];
+    const recorded_run &run = runs[state.run];
+    if (run.config.fault.empty() || !state.kept.empty()) continue;
+    if (state.base == run.units.size()) after[state.run] = &results[index];
+    if (state.base == run.settled) settled[state.run] = &results[index];
+  }
+  struct series_tally {
+    size_t runs = 0, served = 0, disk_bad = 0;
+    std::vector<std::string> notes;
+    bool control = false;
+    std::map<std::string, size_t> outcomes;
+    std::vector<std::string> bad;
+  };
+  std::map<std::string, series_tally> series;
+  std::vector<std::string> order;
+  bool failed = false;
+  for (size_t number = 0; number < runs.size(); ++number) {
+    const recorded_run &run = runs[number];
+    if (run.config.fault.empty()) continue;
+    if (series.count(run.config.series) == 0) order.push_back(run.config.series);
+    series_tally &tally = series[run.config.series];
+    tally.control = run.config.control;
+    ++tally.runs;
+    tally.served += run.faults_served > 0 ? 1 : 0;
+    fault_verdict verdict;
+    if (after[number] == nullptr || settled[number] == nullptr ||
+        after[number]->mounted.file == found::not_checked ||
+        settled[number]->mounted.file == found::not_checked)
+      verdict = {"not checked", {"its states were not checked"}, ""};
+    else
+      verdict = judge_fault_run(run, after[number]->mounted, settled[number]->mounted);
+    ++tally.outcomes[verdict.outcome];
+    const std::string label = run.config.fault + " (" +
+                              (run.faults_served > 0 ? run.first_fault : "no request failed") +
+                              "): " + verdict.outcome;
+    if (state_lines.is_open())
+      state_lines << run.config.name << ": " << label << "; the disk after the run: "
+                  << (after[number] != nullptr ? view_text(after[number]->mounted) : "not checked")
+                  << (verdict.problems.empty() ? "" : "; BAD") << '\n';
+    if (!verdict.note.empty()) tally.notes.push_back(label + ": " + verdict.note);
+    for (const std::string &problem : verdict.problems) {
+      tally.bad.push_back(label + ": " + problem);
+      tally.disk_bad += problem.find("the disk after the run") != std::string::npos ? 1 : 0;
+    }
+  }
+  for (const std::string &name : order) {
+    const series_tally &tally = series[name];
+    printf("\n== %s%s: %zu runs, a request failed in %zu\n   outcomes:", name.c_str(),
+           tally.control ? " (control)" : "", tally.runs, tally.served);
+    for (const auto &[outcome, count] : tally.outcomes) printf(" %s x%zu;", outcome.c_str(), count);
+    for (const std::string &note : tally.notes) printf("\n   allowed: %s", note.c_str());
+    printf("\n   bad: %zu\n", tally.bad.size());
+    // The control's are many and alike: a few show what was found.
+    const size_t shown = tally.control ? 3 : 12;
+    for (size_t index = 0; index < tally.bad.size() && index < shown; ++index)
+      printf("     %s\n", tally.bad[index].c_str());
+    if (!tally.control) failed = failed || !tally.bad.empty();
+  }
+  // A control that saves with no flush shows late states without any fault; only a disk after
+  // the run that holds neither text shows that the faults reach what is judged.
+  size_t control_bad = 0, control_disk_bad = 0, control_runs = 0;
+  for (const auto &[name, tally] : series)
+    if (tally.control) {
+      control_bad += tally.bad.size();
+      control_disk_bad += tally.disk_bad;
+      control_runs += tally.runs;
+    }
+  if (control_runs > 0) {
+    printf("\ncontrol under faults: %zu findings in %zu runs, %zu of them in the disk after the "
+           "run\n",
+           control_bad, control_runs, control_disk_bad);
+    if (control_disk_bad == 0) {
+      printf("FAILED: no fault left the control's disk bad after its run\n");
+      failed = true;
+    }
+  }
+  return failed;
 }
 
 unsigned processors() {
@@ -794,6 +1069,17 @@ int main(int argc, char **argv) {
         make_text(std::stoul(argv[2]), static_cast<uint32_t>(std::stoul(argv[3])));
     return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0 ? 0
                                                                                              : 1;
+  }
+  if (argc == 3 && strcmp(argv[1], "count") == 0) {
+    recorded_run run;
+    run.config.directory = argv[2];
+    struct stat status;
+    if (stat((run.config.directory + "/pre.img").c_str(), &status) != 0)
+      die(run.config.directory + "/pre.img: " + error_text(errno));
+    run.image_size = static_cast<uint64_t>(status.st_size);
+    read_log(run);
+    printf("%zu %zu\n", run.writes_from_start, run.flushes_from_start);
+    return 0;
   }
   std::vector<std::string> arguments(argv + 1, argv + argc);
   std::ofstream state_lines;
@@ -832,6 +1118,12 @@ int main(int argc, char **argv) {
   std::vector<bool> run_complete(runs.size());
   for (size_t number = 0; number < runs.size(); ++number) {
     const recorded_run &run = runs[number];
+    // A run under a fault is a run of the same recorder and disk as one without: its disk after
+    // the run is what its states are built from, and it is not read back once more.
+    if (!run.config.fault.empty()) {
+      run_complete[number] = true;
+      continue;
+    }
     const std::string replayed = run.config.directory + "/replayed.img";
     crash_state whole{static_cast<uint32_t>(number), state_kind::prefix, run.units.size(), {}, 0};
     run_complete[number] = build_image(run, pre_images[number], whole, replayed) &&
@@ -915,6 +1207,7 @@ int main(int argc, char **argv) {
   bool failed = !complete || stopping != 0;
   for (size_t number = 0; number < runs.size(); ++number) {
     const recorded_run &run = runs[number];
+    if (!run.config.fault.empty()) continue;
     size_t counts[3] = {}, settled_states = 0, settled_new = 0, check_findings = 0,
            check_failures = 0, repaired = 0, unchecked = 0;
     std::map<std::string, size_t> shapes, repaired_shapes;
@@ -1007,8 +1300,10 @@ int main(int argc, char **argv) {
       failed = true;
     }
   }
+  failed = report_fault_runs(runs, list, results, state_lines) || failed;
   bool has_control = false;
-  for (const recorded_run &run : runs) has_control = has_control || run.config.control;
+  for (const recorded_run &run : runs)
+    has_control = has_control || (run.config.control && run.config.fault.empty());
   if (has_control) {
     printf("\ncontrol: %zu states with neither text under FILE, %zu with other rights\n",
            control_content_bad, control_rights_bad);

@@ -7,9 +7,14 @@
 # The checker then mounts the states a crash could have left (checker.cpp tells which) and looks
 # at FILE: the tool's must all hold the whole old or the whole new text with the old file's
 # rights, and the new one after the tool's last flush; the control's must show states that hold
-# neither, or the checker is proved blind. Everything runs in a mount namespace of its own, in a
-# scratch directory.
-# Usage: [LINELIMIT_CRASH_STATES=FILE] crash_test.sh TOOL RECORDER CHECKER
+# neither, or the checker is proved blind. Then the same runs under faults of the disk (EIO on the
+# k-th write or flush, once or from then on, ENOSPC on the k-th write, k counted from the run's
+# start), on ext4, ext4 without a journal, xfs and btrfs with 1 MiB, and the control on two of
+# them: each run's status and report are judged against the disk it left, and the control must
+# be seen to leave a bad one. Everything runs in a mount namespace of its own, in a scratch
+# directory.
+# Usage: [LINELIMIT_CRASH_STATES=FILE] [LINELIMIT_CRASH_FAULT_SAMPLES=N|all] \
+#   crash_test.sh TOOL RECORDER CHECKER
 set -euo pipefail
 tool=$1 recorder=$2 checker=$3
 readonly skip_status=77 # ctest's SKIP_RETURN_CODE for this test
@@ -31,6 +36,11 @@ fail() {
 for command in losetup unshare mountpoint mkfs.ext4 e2fsck mkfs.xfs xfs_repair mkfs.btrfs btrfs; do
   command -v "$command" >/dev/null || skip "needs $command (e2fsprogs, xfsprogs, btrfs-progs)"
 done
+command -v strace >/dev/null || skip "needs strace for the system calls that failed under faults"
+command -v timeout >/dev/null || skip "needs timeout (coreutils)"
+fault_samples=${LINELIMIT_CRASH_FAULT_SAMPLES:-16}
+[[ $fault_samples == all || $fault_samples =~ ^[1-9][0-9]*$ ]] ||
+  fail "LINELIMIT_CRASH_FAULT_SAMPLES=$fault_samples: neither a count nor all"
 
 # The mounts are made in a namespace of their own, which takes them down with the test however
 # it ends; the loop devices are detached by the cleanup.
@@ -50,6 +60,10 @@ cleanup() {
     kill "$checker_pid"
     wait "$checker_pid"
   fi
+  # The runs under faults still going, each of which takes its own mounts down.
+  local job
+  for job in $(jobs -p); do kill "$job" 2>/dev/null; done
+  wait
   if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
   if [ -n "$loop" ]; then losetup -d "$loop"; fi
   if mountpoint -q "$fuse"; then umount "$fuse" || umount -l "$fuse"; fi
@@ -57,19 +71,37 @@ cleanup() {
     kill "$recorder_pid" 2>/dev/null
     wait "$recorder_pid"
   fi
-  rm -rf "$scratch"
+  rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 umask 022
 
+# Another run may take the free device found first; then the next is tried.
 attach() {
+  local attempt
+  for ((attempt = 0; attempt < 100; ++attempt)); do
+    loop=$(losetup -f --show "$@" 2>/dev/null) && return
+    sleep 0.1
+  done
   loop=$(losetup -f --show "$@") || fail "losetup -f --show $*"
 }
 
 detach() {
   losetup -d "$loop"
   loop=''
+}
+
+# The recorder's file system goes once the loop device lets go of disk, which it may do a moment
+# after its detach where another program (such as udev's probe) still holds the device open;
+# where that takes long, it is detached, and the recorder ends once the device lets go.
+unmount_recorder() {
+  local attempt
+  for ((attempt = 0; attempt < 100; ++attempt)); do
+    umount "$fuse" 2>/dev/null && return
+    sleep 0.1
+  done
+  umount -l "$fuse"
 }
 
 mount_disk() { # OPTIONS
@@ -118,7 +150,7 @@ record_run() {
   echo "exit $status" >"$fuse/mark"
   umount "$mnt"
   detach
-  umount "$fuse"
+  unmount_recorder
   wait "$recorder_pid" || fail "the recorder failed"
   recorder_pid=''
   [ "$status" -eq 0 ] || fail "$label: the run ended with status $status"
@@ -159,7 +191,9 @@ done
 
 # The control: a save by rename with no flush, then another program's flush of a file of its
 # own, which makes the rename durable before the new text is.
-action='tr a-z A-Z <notes.txt >tmp && mv tmp notes.txt && : >../other && sync ../other'
+control_action='tr a-z A-Z <notes.txt >tmp && mv tmp notes.txt'
+readonly control_action+=' && : >../other && sync ../other'
+action=$control_action
 text=$scratch/text-1 new_text=$scratch/text-1.upper
 tr a-z A-Z <"$text" >"$new_text"
 record_run control-xfs "xfs, 1 MiB, tr and mv" xfs 320 '' clean "${xfs_mkfs[@]}"
@@ -167,12 +201,116 @@ record_run control-ext4-noauto "ext4 noauto_da_alloc, 1 MiB, tr and mv" ext4 64 
   clean "${ext4_mkfs[@]}"
 echo "recorded in $((SECONDS - started)) s"
 
+# The runs under faults, each in a subshell of its own with its own recorder, loop device and
+# mount points, on a copy of the disk that the run BASE started from, with BASE's mount options
+# and texts. The status, what the run wrote, and the system calls that failed (strace -Z) are
+# kept beside its recording.
+fault_cleanup() {
+  set +e
+  if [ -n "$run_pid" ]; then
+    kill "$run_pid" 2>/dev/null
+    wait "$run_pid"
+  fi
+  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
+  if [ -n "$loop" ]; then losetup -d "$loop"; fi
+  if mountpoint -q "$fuse"; then umount "$fuse" || umount -l "$fuse"; fi
+  if [ -n "$recorder_pid" ]; then
+    kill "$recorder_pid" 2>/dev/null
+    wait "$recorder_pid"
+  fi
+}
+
+# Usage: fault_run DIRECTORY BASE FAULT SERIES, in a subshell
+fault_run() {
+  run=$1
+  local base=$2 fault=$3 series=$4
+  mnt=$run/mnt fuse=$run/fuse loop='' recorder_pid='' checker_pid='' run_pid=''
+  trap fault_cleanup EXIT
+  trap 'exit 1' INT TERM
+  mkdir "$run" "$mnt" "$fuse"
+  local name
+  for name in pre.img old new; do ln -s "$base/$name" "$run/$name"; done
+  cp --sparse=always "$base/pre.img" "$run/after.img"
+  local options action="'$tool' $width notes.txt"
+  options=$(sed -n 's/^options=//p' "$base/run.conf")
+  # Copies of one xfs are mounted at once only without the check of its identity.
+  if grep -qx type=xfs "$base/run.conf"; then options=${options:+$options,}nouuid; fi
+  [[ $base == */control-* ]] && action=$control_action
+  LINELIMIT_CRASH_FAULT=$fault "$recorder" "$run/after.img" "$run/log" "$fuse" &
+  recorder_pid=$!
+  local waited=0
+  until [ -e "$fuse/disk" ]; do
+    kill -0 "$recorder_pid" 2>/dev/null || fail "the recorder did not start"
+    ((waited++ < 100)) || fail "the recorder's file system did not appear"
+    sleep 0.1
+  done
+  attach --direct-io=on "$fuse/disk"
+  echo mount >"$fuse/mark"
+  mount_disk "$options" || fail "$series, k=$(cut -d, -f3 <<<"$fault"): the mount failed"
+  echo start >"$fuse/mark"
+  # The limit only ends a run that hangs; no verdict rests on how long one takes. The run goes in
+  # the background, so that a signal to stop is taken at once.
+  local status=0
+  (cd "$mnt/d" && exec timeout -k 10 600 strace -f -qq -Z -o "$run/trace" bash -c "$action" \
+    </dev/null >"$run/report" 2>&1) &
+  run_pid=$!
+  wait "$run_pid" || status=$?
+  run_pid=''
+  echo "exit $status" >"$fuse/mark"
+  umount "$mnt"
+  detach
+  unmount_recorder
+  wait "$recorder_pid" || fail "the recorder failed"
+  recorder_pid=''
+  { grep -v '^name=' "$base/run.conf"
+    printf '%s\n' "name=$series, k=$(cut -d, -f3 <<<"$fault")" "fault=$fault" "series=$series" \
+      "status=$status"; } >"$run/run.conf"
+}
+
+# The k tried: every k up to the count of that kind in BASE's run without faults, or where there
+# are more than the samples asked for, that many spread evenly from the first to the last.
+# Usage: sampled_ks COUNT
+sampled_ks() {
+  local count=$1 index
+  if [ "$fault_samples" = all ] || ((count <= fault_samples)); then
+    seq 1 "$count"
+    return
+  fi
+  for ((index = 0; index < fault_samples; ++index)); do
+    echo $((1 + index * (count - 1) / (fault_samples - 1)))
+  done
+}
+
+started=$SECONDS
+readonly fault_kinds=(EIO,write,once EIO,write,sticky EIO,flush,once EIO,flush,sticky
+  ENOSPC,write,once)
+readonly jobs_at_once=$(nproc)
+fault_runs=0
+for base in ext4-1 ext4-6 ext4-nojournal-1 xfs-1 btrfs-1 control-xfs control-ext4-noauto; do
+  label=$(sed -n 's/^name=//p' "$scratch/$base/run.conf")
+  read -r writes flushes < <("$checker" count "$scratch/$base")
+  for kind in "${fault_kinds[@]}"; do
+    IFS=, read -r error request persistence <<<"$kind"
+    count=$writes
+    [ "$request" = flush ] && count=$flushes
+    for k in $(sampled_ks "$count"); do
+      while (($(jobs -rp | wc -l) >= jobs_at_once)); do wait -n || true; done
+      series="$label: $error on the k-th $request, $persistence (k of $count)"
+      (fault_run "$scratch/fault-$base-$error-$request-$persistence-$k" "$scratch/$base" \
+        "$error,$request,$k,$persistence" "$series") &
+      fault_runs=$((fault_runs + 1))
+    done
+  done
+done
+wait
+echo "$fault_runs runs under faults in $((SECONDS - started)) s"
+
 # In the background, so that a signal to stop reaches the checker at once through the cleanup.
 # Where LINELIMIT_CRASH_STATES names a file, every state's findings are written to it, a line each.
 states=()
 [ -z "${LINELIMIT_CRASH_STATES:-}" ] || states=(--states "$LINELIMIT_CRASH_STATES")
 "$checker" "${states[@]}" "$scratch"/ext4-* "$scratch"/xfs-* "$scratch"/btrfs-* \
-  "$scratch"/control-* &
+  "$scratch"/control-* "$scratch"/fault-* &
 checker_pid=$!
 status=0
 wait "$checker_pid" || status=$?

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 struct record_head {
-  uint8_t kind; // 'W' write, 'Z' zeros, 'F' flush, 'C' close, 'M' marker
+  uint8_t kind; // 'W' write, 'Z' zeros, 'F' flush, 'C' close, 'M' marker, 'E' fault served
   uint8_t unused[7];
   uint64_t offset;
   uint64_t length;

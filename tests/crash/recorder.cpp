@@ -10,14 +10,20 @@
 //   'Z' offset length         a range made to read as zeros (a discard or write of zeros);
 //   'F' 0 0                   a flush: everything served before it is on the disk;
 //   'C' 0 0                   a descriptor of disk closed, which asks nothing of the disk;
-//   'M' 0 length text         a marker.
-// Usage: linelimit_crash_recorder IMAGE LOG MOUNTPOINT
+//   'M' 0 length text         a marker;
+//   'E' offset length text    a request failed on purpose, and what failed it.
+// With LINELIMIT_CRASH_FAULT=ERRNO,KIND,K,STICKY set (ERRNO EIO, ENOSPC or EROFS, KIND write or
+// flush, STICKY once or sticky), the K-th request of that kind served after the marker "start"
+// fails with ERRNO, and where sticky, every one of that kind after it too. A write that fails
+// leaves the image as it was; a discard or write of zeros counts as a write.
+// Usage: [LINELIMIT_CRASH_FAULT=...] linelimit_crash_recorder IMAGE LOG MOUNTPOINT
 #define FUSE_USE_VERSION 35
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +76,65 @@ void log_record(char kind, uint64_t offset, uint64_t length, const void *bytes) 
   if (bytes != nullptr && length > 0) append(bytes, length);
 }
 
+// The fault to serve, if any: the request counts start at the marker "start".
+struct fault_setting {
+  int error = 0; // 0: no fault
+  const char *error_name = "";
+  bool on_writes = false;
+  unsigned long first = 0;
+  bool sticky = false;
+  bool counting = false;
+  unsigned long writes_seen = 0;
+  unsigned long flushes_seen = 0;
+};
+fault_setting fault;
+
+bool read_fault_setting(const char *text) {
+  static const struct {
+    const char *name;
+    int error;
+  } errors[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EROFS", EROFS}};
+  char words[4][16];
+  const char *at = text;
+  for (char(&word)[16] : words) {
+    const size_t length = strcspn(at, ",");
+    if (length >= sizeof word) return false;
+    memcpy(word, at, length);
+    word[length] = 0;
+    at += length;
+    if (*at == ',') ++at;
+  }
+  const char *name = words[0], *kind = words[1], *persistence = words[3];
+  char *number_end = nullptr;
+  errno = 0;
+  const unsigned long first = strtoul(words[2], &number_end, 10);
+  if (*at != 0 || errno != 0 || *number_end != 0 || number_end == words[2] || first == 0)
+    return false;
+  for (const auto &known : errors)
+    if (strcmp(name, known.name) == 0) {
+      fault.error = known.error;
+      fault.error_name = known.name;
+    }
+  fault.on_writes = strcmp(kind, "write") == 0;
+  fault.first = first;
+  fault.sticky = strcmp(persistence, "sticky") == 0;
+  return fault.error != 0 && (fault.on_writes || strcmp(kind, "flush") == 0) &&
+         (fault.sticky || strcmp(persistence, "once") == 0);
+}
+
+// Counts a write or flush served, and tells whether it is to fail; a failure is logged.
+bool fails(bool is_write, uint64_t offset) {
+  if (fault.error == 0 || !fault.counting) return false;
+  const unsigned long number = is_write ? ++fault.writes_seen : ++fault.flushes_seen;
+  if (is_write != fault.on_writes) return false;
+  if (number != fault.first && !(fault.sticky && number > fault.first)) return false;
+  char text[96];
+  const int size = snprintf(text, sizeof text, "%s on %s %lu", fault.error_name,
+                            is_write ? "write" : "flush", number);
+  log_record('E', offset, static_cast<uint64_t>(size), text);
+  return true;
+}
+
 int get_attributes(const char *path, struct stat *status, fuse_file_info *) {
   memset(status, 0, sizeof *status);
   if (strcmp(path, "/") == 0) {
@@ -114,11 +179,13 @@ int read_file(const char *path, char *buffer, size_t size, off_t offset, fuse_fi
 int write_file(const char *path, const char *bytes, size_t size, off_t offset, fuse_file_info *) {
   if (strcmp(path, mark_path) == 0) {
     log_record('M', 0, size, bytes);
+    if (size >= 5 && memcmp(bytes, "start", 5) == 0) fault.counting = true;
     return static_cast<int>(size);
   }
   if (strcmp(path, disk_path) != 0) return -ENOENT;
   if (offset < 0 || static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(image_size))
     return -ENOSPC;
+  if (fails(true, static_cast<uint64_t>(offset))) return -fault.error;
   size_t done = 0;
   while (done < size) {
     ssize_t count = pwrite(image, bytes + done, size - done, offset + static_cast<off_t>(done));
@@ -132,7 +199,9 @@ int write_file(const char *path, const char *bytes, size_t size, off_t offset, f
 
 // The image is scratch, never the disk under test: a flush is recorded, not passed on.
 int sync_file(const char *path, int, fuse_file_info *) {
-  if (strcmp(path, disk_path) == 0) log_record('F', 0, 0, nullptr);
+  if (strcmp(path, disk_path) != 0) return 0;
+  if (fails(false, 0)) return -fault.error;
+  log_record('F', 0, 0, nullptr);
   return 0;
 }
 
@@ -149,6 +218,7 @@ int allocate(const char *path, int mode, off_t offset, off_t length, fuse_file_i
   const int zeroing_modes = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE;
   if ((mode & ~zeroing_modes) != 0 || (mode & ~FALLOC_FL_KEEP_SIZE) == 0) return -EOPNOTSUPP;
   if (offset < 0 || length <= 0 || offset + length > image_size) return -EINVAL;
+  if (fails(true, static_cast<uint64_t>(offset))) return -fault.error;
   if (fallocate(image, mode, offset, length) != 0) return -errno;
   log_record('Z', static_cast<uint64_t>(offset), static_cast<uint64_t>(length), nullptr);
   return 0;
@@ -166,6 +236,12 @@ int truncate_file(const char *path, off_t size, fuse_file_info *) {
 int main(int argc, char **argv) {
   if (argc != 4) {
     (void)fprintf(stderr, "usage: %s IMAGE LOG MOUNTPOINT\n", argv[0]);
+    return 2;
+  }
+  // No other thread runs yet.
+  const char *fault_text = getenv("LINELIMIT_CRASH_FAULT"); // NOLINT(concurrency-mt-unsafe)
+  if (fault_text != nullptr && *fault_text != 0 && !read_fault_setting(fault_text)) {
+    (void)fprintf(stderr, "LINELIMIT_CRASH_FAULT=%s: not ERRNO,KIND,K,STICKY\n", fault_text);
     return 2;
   }
   image = open(argv[1], O_RDWR | O_CLOEXEC);

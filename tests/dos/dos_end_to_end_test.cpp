@@ -160,6 +160,55 @@ TEST_F(DosBox, SourcesElsewhereAndNonFiles) {
   }
 }
 
+// Two programs of a few bytes for the keyboard's buffer, which DOSBox's console reads: TYPEKEYS.COM
+// puts "a" and Enter in it, as if typed; KEYSLEFT.COM ends with status 1 where a key is still
+// waiting there, else 0.
+constexpr unsigned char type_keys_program[] = {
+    0xB4, 0x05, 0xB9, 0x61, 0x1E, // mov ah,05h; mov cx,1E61h ("a"): store a key
+    0xCD, 0x16,                   // int 16h
+    0xB4, 0x05, 0xB9, 0x0D, 0x1C, // mov ah,05h; mov cx,1C0Dh (Enter)
+    0xCD, 0x16,                   // int 16h
+    0xB8, 0x00, 0x4C, 0xCD, 0x21, // mov ax,4C00h; int 21h: end with status 0
+};
+constexpr unsigned char keys_left_program[] = {
+    0xB4, 0x01, 0xCD, 0x16, // mov ah,01h; int 16h: is a key waiting? (ZF set where none)
+    0xB0, 0x00,             // mov al,0
+    0x74, 0x02,             // jz the end
+    0xB0, 0x01,             // mov al,1
+    0xB4, 0x4C, 0xCD, 0x21, // mov ah,4Ch; int 21h: end with status AL
+};
+
+// With input from the console, the wait after the message reads the keyboard up to Enter: the
+// keys typed before the run are all taken, and the run ends after them. A build that took the
+// console for NUL would end at once and leave both keys unread.
+TEST_F(DosBox, WaitFromTheKeyboardTakesTheKeysUpToEnter) {
+  write_file(drives.c + "/TYPEKEYS.COM",
+             std::string(std::begin(type_keys_program), std::end(type_keys_program)));
+  write_file(drives.c + "/KEYSLEFT.COM",
+             std::string(std::begin(keys_left_program), std::end(keys_left_program)));
+  struct console_case {
+    const char *how;
+    std::string input;
+  };
+  const console_case cases[] = {{"input redirected from CON", "CON"},
+                                {"input left on DOSBox's console", ""}};
+  std::vector<dos_step> steps;
+  for (size_t index = 0; index < std::size(cases); ++index) {
+    case_folder(index);
+    steps.push_back({dos_folder(index), "typekeys"});
+    steps.push_back({dos_folder(index), "linelimit", cases[index].input});
+    steps.push_back({dos_folder(index), "keysleft"});
+  }
+  std::vector<dos_outcome> outcomes = run(steps);
+  for (size_t index = 0; index < std::size(cases); ++index) {
+    const dos_outcome *outcome = &outcomes[3 * index];
+    EXPECT_EQ(outcome[0].status, 0) << cases[index].how << ": the keys were not typed";
+    EXPECT_EQ(outcome[1].status, 0) << cases[index].how;
+    EXPECT_EQ(outcome[1].output, usage) << cases[index].how;
+    EXPECT_EQ(outcome[2].status, 0) << cases[index].how << ": the wait left the keys typed unread";
+  }
+}
+
 // The target steps aside to AUXI.BKn, the result takes its name, the backup goes; on another
 // drive a copy AUXI.CPn beside the target takes the result's part.
 TEST_F(DosBox, ReplacementOnThisDriveAndOnAnother) {

@@ -79,8 +79,9 @@ std::string run_batch(const std::vector<dos_step> &steps) {
   for (size_t index = 0; index < steps.size(); ++index) {
     const std::string number = std::to_string(index);
     lines.emplace_back("CD " + steps[index].directory);
-    lines.emplace_back(steps[index].command + " <" + steps[index].input + R"( >C:\OUT\)" + number +
-                       ".TXT");
+    const std::string &input = steps[index].input;
+    lines.emplace_back(steps[index].command + (input.empty() ? "" : " <" + input) + R"( >C:\OUT\)" +
+                       number + ".TXT");
     lines.emplace_back(R"(CALL C:\STATUS.BAT C:\OUT\)" + number + ".ST");
   }
   lines.emplace_back("CD \\");

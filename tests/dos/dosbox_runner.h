@@ -18,7 +18,7 @@ struct dos_drives {
 struct dos_step {
   std::string directory;               // the current directory on C:, such as "\T1"
   std::string command;                 // such as "linelimit 72 notes.txt"
-  std::string input = "C:\\EMPTY.TXT"; // where standard input comes from
+  std::string input = "C:\\EMPTY.TXT"; // where standard input comes from; "" for the console
 };
 
 struct dos_outcome {
@@ -29,8 +29,8 @@ struct dos_outcome {
 // The dosbox program found on the PATH, or "" when there is none.
 std::string find_dosbox();
 
-// Runs the steps in order, each with standard input from its input (an empty file unless told)
-// and standard output to a file, in one start of DOSBox.
+// Runs the steps in order, each with standard input from its input (an empty file unless told,
+// DOSBox's own console where it is "") and standard output to a file, in one start of DOSBox.
 std::vector<dos_outcome> run_in_dosbox(const dos_drives &drives,
                                        const std::vector<dos_step> &steps);
 
