@@ -11,7 +11,6 @@ text_file source_file;
 text_file work_file;
 error_number pending_error;
 text_conventions conventions;
-marking_request record_marking;
 
 void text_buffers::keep_pending(error_number number) {
   if (number != 0) pending_error = number;

@@ -78,7 +78,7 @@ constexpr bool lines_given_in_place = LINELIMIT_LINES_IN_PLACE;
 
 // A line read gives its text in place in the source file's buffer or in the line's own room; the
 // slack stands behind it either way. In the buffer the line and what lies behind it are marked
-// with the rest of the buffer (see record_marking), which may replace a byte of theirs, as the
+// with the rest of the buffer (see request_marking), which may replace a byte of theirs, as the
 // reader of the lines asks, and changes nothing else.
 struct working_line {
   char *text;
@@ -168,7 +168,7 @@ struct marking_request {
   char replacement;
   char unmarked;
 };
-extern marking_request record_marking;
+void request_marking(marking_request request);
 
 // A line found where it lies whole in the source file's buffer, with the marks of the buffer's
 // bytes a bit per byte, a window (64 bytes) a word: those of its bytes other than the unmarked

@@ -133,11 +133,12 @@ struct buffer_marks {
   window_marks high[marked_windows];
 };
 buffer_marks marks;
+marking_request record_marking;
 static_assert(sizeof(window_marks) == sizeof(uint64_t), "a marked line's marks are 64-bit words");
 
-// Replaces the window's bytes as record_marking asks, in place, and marks it: its line stops,
-// its bytes other than the unmarked one and its bytes of 128 or more. The stops are the same
-// before and after, since neither the replaced byte nor its replacement is one.
+// Replaces the window's bytes as the marking asked for (request_marking), in place, and marks it:
+// its line stops, its bytes other than the unmarked one and its bytes of 128 or more. The stops are
+// the same before and after, since neither the replaced byte nor its replacement is one.
 void mark_window(char *characters, char mark_bits, marking_request request, uint32_t window) {
   window_marks stops = 0;
   window_marks unmarked = 0;
@@ -303,6 +304,12 @@ bool find_marked_line(text_file &file, marked_line &found) {
   if (next == 0) return false;
   found = {file.buffer + position, stop - position, next, position, marks.others, marks.high};
   return true;
+}
+
+void request_marking(marking_request request) {
+  record_marking = request;
+  // Marks made under another request are stale.
+  marks.file = nullptr;
 }
 
 void take_marked_line(text_file &file, const marked_line &line) {
