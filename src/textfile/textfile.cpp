@@ -9,11 +9,17 @@ text_file standard_input;
 text_file standard_output;
 text_file source_file;
 text_file work_file;
-error_number pending_error;
-text_conventions conventions;
+
+// Written by the text files alone; the rest of the core reads them through the header's
+// references, the text files themselves directly.
+error_number text_buffers::pending_number;
+text_conventions text_buffers::taken_conventions;
+
+const error_number &pending_error = pending_number;
+const text_conventions &conventions = taken_conventions;
 
 void text_buffers::keep_pending(error_number number) {
-  if (number != 0) pending_error = number;
+  if (number != 0) pending_number = number;
 }
 
 namespace {
@@ -69,7 +75,7 @@ void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base
 } // namespace
 
 void open_console() {
-  conventions = platform_text_conventions();
+  taken_conventions = platform_text_conventions();
   attach(standard_input, standard_input_handle, file_mode::reading, false);
   attach(standard_output, standard_output_handle, file_mode::writing, false);
 }
@@ -115,13 +121,13 @@ void finish_replacement() {
 }
 
 error_number take_pending_error() {
-  error_number number = pending_error;
-  pending_error = 0;
+  const error_number number = pending_number;
+  pending_number = 0;
   return number;
 }
 
 void check_io(check_point location) {
-  if (pending_error != 0) report_failure(pending_error, location);
+  if (pending_number != 0) report_failure(pending_number, location);
 }
 
 void end_process(int status) {
@@ -144,7 +150,7 @@ void take_console_line_only() {
     const error_number number = platform_read(standard_input.handle, &byte, 1, &count);
     keep_pending(number);
     if (number != 0 || count == 0) return;
-    if (byte == line_feed && conventions.line_feed_ends_line) return;
+    if (byte == line_feed && taken_conventions.line_feed_ends_line) return;
     if (byte == carriage_return) break;
   }
   char next = 0;
@@ -160,7 +166,7 @@ void take_console_line_only() {
 } // namespace
 
 void read_console_line() {
-  if (console_line_only_built && conventions.console_line_only) {
+  if (console_line_only_built && taken_conventions.console_line_only) {
     take_console_line_only();
     return;
   }
@@ -168,5 +174,5 @@ void read_console_line() {
   uint32_t length = 0;
   do {
     length = 0;
-  } while (pending_error == 0 && !take_line(standard_input, discarded, record_size, length));
+  } while (pending_number == 0 && !take_line(standard_input, discarded, record_size, length));
 }

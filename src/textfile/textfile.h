@@ -116,16 +116,19 @@ enum class check_point : uint32_t {
   console_closed = 0x00000312,
 };
 
+// The text files. Their state is changed only by the routines below; the rest of the core names
+// a file to them and reads its mode.
 extern text_file standard_input;
 extern text_file standard_output;
 extern text_file source_file;
 extern text_file work_file;
 
-// The system's text conventions, taken from the platform by open_console.
-extern text_conventions conventions;
+// The system's text conventions, taken from the platform by open_console; read only here.
+extern const text_conventions &conventions;
 
-// 0 when none is pending. A success never clears it; only take_pending_error does.
-extern error_number pending_error;
+// 0 when none is pending. A success never clears it; only take_pending_error does. Read only
+// here: a failed operation of the text files makes it pending.
+extern const error_number &pending_error;
 
 // Takes the system's text conventions and opens the two console files on the standard handles.
 void open_console();

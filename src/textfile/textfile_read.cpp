@@ -56,7 +56,7 @@ block_marks line_stops(block bytes, char mark_bits) {
 
 // The bits that line_stops sets under the text conventions of this run.
 char line_stop_mark_bits() {
-  return conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+  return taken_conventions.line_feed_ends_line ? line_feed_to_mark : 0;
 }
 
 // Copies the bytes before the first line stop among the count, and gives how many that is
@@ -73,9 +73,9 @@ uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
   return count;
 }
 
-// Whether marks that other text follows are characters, under this run's conventions.
+// Whether marks that other text follows are characters, under this run's taken_conventions.
 bool marks_may_be_text() {
-  return marks_as_text_built && conventions.marks_end_only_trailing;
+  return marks_as_text_built && taken_conventions.marks_end_only_trailing;
 }
 
 // Whether the file holds characters to give before its buffer's.
@@ -111,7 +111,7 @@ bool take_line_end(text_file &file) {
     consume_line_feed(file);
     return true;
   }
-  if (next == line_feed && conventions.line_feed_ends_line) {
+  if (next == line_feed && taken_conventions.line_feed_ends_line) {
     ++file.position;
     return true;
   }
@@ -248,7 +248,7 @@ namespace {
 // next never falls inside a character. The bytes before the position are consumed and may be
 // written over; where fewer lie there, the rest of the buffer moves up into the slack.
 void give_back_cut_character(text_file &file, const char *characters, uint32_t &length) {
-  if (!utf8_columns_built || !conventions.utf8_columns) return;
+  if (!utf8_columns_built || !taken_conventions.utf8_columns) return;
   const uint32_t count = cut_sequence_bytes(characters, length);
   length -= count;
   // With marks held the bytes come back before them, so they are held too.
@@ -282,12 +282,12 @@ void read_source_line(text_file &file, working_line &line) {
   line.text = line.characters;
   line.length = 0;
   line.goes_on = false;
-  if (pending_error != 0 || take_line_in_place(file, line)) return;
+  if (pending_number != 0 || take_line_in_place(file, line)) return;
   line.goes_on = !take_line(file, line.characters, line_capacity, line.length);
 }
 
 bool end_of_text(text_file &file) {
-  if (pending_error != 0) return true;
+  if (pending_number != 0) return true;
   if (holds_characters(file)) return false;
   if (at_buffer_end(file) && !refill(file)) return true;
   if (file.buffer[file.position] != end_of_text_mark) return false;
@@ -295,7 +295,7 @@ bool end_of_text(text_file &file) {
 }
 
 bool find_marked_line(text_file &file, marked_line &found) {
-  if (!lines_given_in_place || pending_error != 0 || holds_characters(file)) return false;
+  if (!lines_given_in_place || pending_number != 0 || holds_characters(file)) return false;
   const uint32_t position = file.position;
   const uint32_t stop = find_marked_stop(file);
   if (stop >= file.fill_mark) return false;
