@@ -20,5 +20,5 @@ void reformat_line(working_line &line);
 // Reformats the lines that follow in the source file's buffer for as long as each is one that
 // find_marked_line finds: the same result as reading each and reformat_line, with no copy and
 // from the marks of one pass over its bytes. Any other line (one cut by the buffer's end, or
-// ended by an end-of-text mark) is left for read_source_line.
+// ended by an end-of-text character) is left for read_source_line.
 void reformat_lines_in_place(text_file &source);

@@ -30,9 +30,9 @@ void attach(text_file &file, system_handle handle, file_mode mode, bool is_named
   file.mode = mode;
   file.is_named_file = is_named_file;
   file.position = 0;
-  file.fill_mark = 0;
-  file.held_marks = 0;
-  file.held_byte_count = 0;
+  file.fill_end = 0;
+  file.kept_end_of_text = 0;
+  file.kept_byte_count = 0;
   file.is_character_device = mode == file_mode::writing && platform_is_character_device(handle);
 }
 
@@ -133,7 +133,7 @@ void check_io(check_point location) {
 void end_process(int status) {
   close(standard_input);
   close(standard_output);
-  // What standard output still held is written out only now; its failure is not a success.
+  // What standard output still holds is written out only now; its failure is not a success.
   check_io(check_point::console_closed);
   platform_exit(status);
 }
@@ -141,7 +141,7 @@ void end_process(int status) {
 namespace {
 
 // Takes standard input a byte at a time through its next line end: an LF where it ends a line,
-// a CR, and the LF right after a CR where it has already arrived. An end-of-text mark is a
+// a CR, and the LF right after a CR where it has already arrived. An end-of-text character is a
 // character here: the input's end cannot be known ahead of its bytes.
 void take_console_line_only() {
   for (;;) {

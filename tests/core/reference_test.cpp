@@ -47,7 +47,7 @@ TEST(Reference, RunGivesTheSameBytesAsThePlainRules) {
       {"mixed short lines", generated_text(1, 20000, prose)},
       {"long lines with few blanks", generated_text(2, 20000, "abcdefghijklmnopqrstuvwxyz \t")},
       {"lines of blanks and tabs", generated_text(3, 5000, "  \t\t\r\nx")},
-      {"an end-of-text mark in the middle", generated_text(4, 3000, prose) + "\x1a" + seams},
+      {"an end-of-text character in the middle", generated_text(4, 3000, prose) + "\x1a" + seams},
       {"a line longer than the working line",
        generated_text(5, line_capacity + 3000, "abcdefg hijklmn")},
       {"a working line ending at a CR LF", std::string(line_capacity, 'q') + "\r\nnext"},
