@@ -76,14 +76,14 @@ uint32_t held_room() {
   return held_capacity - held.end;
 }
 
-// Adds count characters to the held piece, or count blanks where text is null,
-// and breaks it as far as they decide. Another character follows them, so none is trailing.
+// Adds count characters to the held piece, or count blanks where text is null, and breaks it as
+// far as they decide. Another character follows them, so none is trailing.
 void hold_characters(const char *text, uint64_t count) {
   while (count != 0) {
     const uint32_t room = held_room();
     uint32_t taken = count < room ? static_cast<uint32_t>(count) : room;
     // A character is never cut: its columns are counted whole.
-    if (text != nullptr && taken < count && utf8_columns_built && conventions.utf8_columns)
+    if (text != nullptr && taken < count && widths_count_columns())
       taken -= cut_sequence_bytes(text, taken);
     char *to = held.characters + held.end;
     for (uint32_t index = 0; index < taken; ++index)
@@ -93,12 +93,6 @@ void hold_characters(const char *text, uint64_t count) {
     count -= taken;
     break_held_piece(false);
   }
-}
-
-// The columns of the width that the output line still has: none once its start reached them.
-uint32_t columns_left() {
-  const auto limit = static_cast<uint32_t>(width);
-  return held.written_columns < limit ? limit - held.written_columns : 0;
 }
 
 // Ends the output line with the text: a line whose start went out before is never empty.
@@ -119,7 +113,7 @@ void break_held_piece(bool line_ends) {
   const held_view view{held.characters};
   piece_break found{};
   for (;;) {
-    found = find_break(view, held.start, held.end - held.start, columns_left());
+    found = find_break(view, held.start, held.end - held.start, held.written_columns);
     if (found.position == 0) break;
     end_output_line(held.characters + held.start, found.position - 1);
     held.start += found.position;
@@ -132,7 +126,7 @@ void break_held_piece(bool line_ends) {
   }
   if (length == 0) return;
   // Held on while a later break can still end it within the width.
-  const bool within = breaks_lines() && fits(found.units, columns_left());
+  const bool within = breaks_lines() && fits(found.units, columns_left(held.written_columns));
   if (within && held_capacity - length >= longest_character) return;
   write_text(work_file, piece, length);
   check_io(check_point::line_written);

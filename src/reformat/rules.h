@@ -46,12 +46,23 @@ inline bool fits(uint32_t units, uint32_t limit) {
   return !breaks_lines() || units <= limit;
 }
 
-// Bytes or columns. A piece is measured in columns where widths count UTF-8 columns and one of
-// its first limit + 1 bytes is 128 or more. Elsewhere its columns there are its bytes, and a
-// blank after them lies past the limit either way.
+// The columns of the width that a piece has left where written columns of its output line went
+// out before it: none once they reached the width.
+inline uint32_t columns_left(uint32_t written) {
+  const auto limit = static_cast<uint32_t>(width);
+  return written < limit ? limit - written : 0;
+}
+
+// Bytes or columns. Where the system asks for it, widths count the display columns of UTF-8
+// text; a piece is then measured in columns where one of its first limit + 1 bytes is 128 or
+// more. Elsewhere its columns there are its bytes, and a blank after them lies past the limit
+// either way.
+inline bool widths_count_columns() {
+  return utf8_columns_built && conventions.utf8_columns;
+}
 template <typename view>
 inline bool counts_in_columns(view &line, uint32_t start, uint32_t length, uint32_t limit) {
-  if (!utf8_columns_built || !conventions.utf8_columns) return false;
+  if (!widths_count_columns()) return false;
   const uint32_t looked_at = length < limit + 1 ? length : limit + 1;
   return holds_multibyte(line, start, start + looked_at);
 }
@@ -64,18 +75,20 @@ inline piece_span span_within(view &line, uint32_t start, uint32_t length, uint3
   return {length < limit ? length : limit, length <= limit ? length : limit + 1};
 }
 
-// The break search, for the piece of length bytes from start on within limit columns: the
-// 1-based position in the piece of the blank to break at, the rightmost that ends within the
-// limit, else the first one after it, so that a word longer than the limit stays whole; 0 where
-// the piece fits, or holds no blank at all. Only the one blank at a break goes; its neighbours
-// stay with the head or the tail. Also the piece's units as span_within measured them.
+// The break search, for the piece of length bytes from start on, where written columns of its
+// output line went out before it (0 but in a long line): the 1-based position in the piece of
+// the blank to break at, the rightmost that ends within the width, else the first one after it,
+// so that a word longer than the width stays whole; 0 where the piece fits, or holds no blank at
+// all. Only the one blank at a break goes; its neighbours stay with the head or the tail. Also
+// the piece's units as span_within measured them within the columns left.
 struct piece_break {
   uint32_t position;
   uint32_t units;
 };
 template <typename view>
-inline piece_break find_break(view &line, uint32_t start, uint32_t length, uint32_t limit) {
+inline piece_break find_break(view &line, uint32_t start, uint32_t length, uint32_t written) {
   if (!breaks_lines()) return {0, 0};
+  const uint32_t limit = columns_left(written);
   const piece_span span = span_within(line, start, length, limit);
   if (fits(span.units, limit)) return {0, span.units};
   const uint32_t within = start + span.bytes;
@@ -85,16 +98,18 @@ inline piece_break find_break(view &line, uint32_t start, uint32_t length, uint3
   return {after != start + length ? after - start + 1 : 0, span.units};
 }
 
-// The empty-line rule. Of a run of empty lines only the first is written: empty_lines_before
-// says whether the line written last was empty, from the start of the reformatting.
-inline bool empty_lines_before;
+// The empty-line rule. Of a run of empty lines only the first empty_lines_kept are written:
+// empty_lines_before counts the empty lines written last in a row, from the start of the
+// reformatting.
+constexpr uint8_t empty_lines_kept = 1;
+inline uint8_t empty_lines_before;
 inline bool piece_is_written(bool empty) {
-  return !empty || !empty_lines_before;
+  return !empty || empty_lines_before < empty_lines_kept;
 }
-// After a line went out: checks the write and notes whether the line was empty.
+// After a line went out: checks the write and counts it where it was empty.
 inline void piece_written(bool empty) {
   check_io(check_point::line_written);
-  empty_lines_before = empty;
+  empty_lines_before = empty ? static_cast<uint8_t>(empty_lines_before + 1) : 0;
 }
 
 // Writes one piece of a line under the empty-line rule.
@@ -112,7 +127,7 @@ template <typename view>
 inline void write_in_pieces(view &line, uint32_t start, uint32_t length) {
   const auto limit = static_cast<uint32_t>(width);
   while (!fits(length, limit)) {
-    const uint32_t position = find_break(line, start, length, limit).position;
+    const uint32_t position = find_break(line, start, length, 0).position;
     if (position == 0) break;
     write_out_piece(line, start, position - 1);
     start += position;
