@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Line reformatting: tabs to blanks, trimming, breaking long lines at blanks, and the writer
-// that leaves one empty line of every run. The rules are in rules.h, the views of a line they
-// work over in line_views.h.
+// that keeps the empty-line rule. The rules are in rules.h, the views of a line they work over
+// in line_views.h.
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Normalising, breaking and the empty-line writer, over the test platform.
+// Tabs, trimming, breaking and the empty-line writer, over the test platform.
 #include <gtest/gtest.h>
 
 #include <cstdio>
