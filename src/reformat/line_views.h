@@ -11,7 +11,9 @@
 #include "textfile/textfile.h"
 #include "textfile/utf8.h"
 
-// A copied line. Its tabs are made blanks by replace_tabs before the rules look at it.
+// A line as read_source_line gives it: copied into the working line, or the first of a record
+// given where it lies, with slack behind it either way. Its tabs are made blanks by
+// replace_tabs before the rules look at it.
 struct copied_view {
   const working_line *line;
   // The bytes before this index are below 128, from the start of the piece looked at last.
@@ -44,9 +46,9 @@ inline void write_piece(const copied_view &view, uint32_t start, uint32_t length
   write_line(work_file, *view.line, start, length);
 }
 
-// A line in the record, by the record's marks: the marking replaced its tabs, and marks its
-// inner characters (all but blanks) and its bytes of 128 or more, a bit per byte.
-// The marking of the records that these views ask for.
+// A line in the record, by the record's marks: the marking of the records that this view asks
+// for (start_reformatting) replaced its tabs, and marks its inner characters (all but blanks)
+// and its bytes of 128 or more, a bit per byte. A blank is a byte not marked inner.
 constexpr marking_request marking_of_records = {replaced_character, replacement_character, blank};
 constexpr window_marks blanks_flip = ~window_marks{0};
 

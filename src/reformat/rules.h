@@ -7,8 +7,9 @@
 //   holds_multibyte                  whether a span holds a byte of 128 or more
 //   text_of                          where its bytes lie, for their columns (columns.h)
 //   write_piece                      the write of a piece that the empty-line rule lets through
-// Positions are indexes in the view from its first byte; a span is from its first index and
-// before its end.
+// The held piece takes the trimming of its parts from the copied view, and writes its own output
+// lines. Positions are indexes in the view from its first byte; a span is from its first index
+// and before its end.
 #pragma once
 
 #include "reformat/columns.h"
