@@ -119,10 +119,10 @@ struct text_conventions {
   // a script's next command may read them; else it reads a record ahead, as a console that
   // gives a line at a time allows.
   bool console_line_only = false;
-  // An end-of-text mark, or a run of them, ends the text only where nothing but marks follows it
-  // to the end of the file, as old files are padded; anywhere else it is a character of its line.
-  // Else the first mark ends the text, as on MS-DOS.
-  bool marks_end_only_trailing = false;
+  // An end-of-text character, or a run of them, ends the text only where nothing but such
+  // characters follow it to the end of the file, as old files are padded; anywhere else it is a
+  // character of its line. Else the first one ends the text, as on MS-DOS.
+  bool end_of_text_only_trailing = false;
 };
 text_conventions platform_text_conventions();
 

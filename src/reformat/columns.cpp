@@ -2,7 +2,6 @@
 #include "reformat/columns.h"
 
 #include "reformat/column_table.h"
-#include "reformat/reformat.h"
 #include "scan/byte_scans.h"
 #include "textfile/utf8.h"
 
@@ -118,12 +117,11 @@ uint32_t bits_of_marks(signed_block marks) {
   return static_cast<uint32_t>(__builtin_ia32_pmovmskb128(__builtin_bit_cast(block, marks)));
 }
 
-// What the start of a block taken at once holds: the bytes of its whole characters (0 to 16),
-// their columns, and the bits of its blanks.
+// What the start of a block taken at once holds: the bytes of its whole characters (0 to 16)
+// and their columns.
 struct common_block {
   uint32_t bytes;
   uint32_t columns;
-  uint32_t blanks;
 };
 
 // Takes at once the longest start of the block at text whose bytes are each below 128, a
@@ -158,26 +156,23 @@ void take_common_block(const char *text, common_block &taken) {
   const signed_block weights = (((single | narrow_lead) & 1) + (wide_lead & 2)) & in_taken;
   const auto sums = __builtin_ia32_psadbw128(__builtin_bit_cast(block, weights), block{});
   taken.columns = static_cast<uint32_t>(sums[0] + sums[1]);
-  taken.blanks = bits_of(equal_bytes(load_block(text), blank)) & ((1u << taken.bytes) - 1);
 }
 #endif
 
 } // namespace
 
-uint32_t find_break_in_columns(const char *text, uint32_t length, uint32_t limit) {
+piece_span columns_within(const char *text, uint32_t length, uint32_t limit) {
   uint32_t columns = 0; // of the characters before index
-  uint32_t position = 0;
   uint32_t index = 0;
   while (index < length) {
 #if defined(LINELIMIT_VECTOR_BLOCKS)
-    // Where a block's columns all fit within the width, as much of it is taken at once as can
-    // be; its blanks then all end within the width. Its bytes, and the one after it that is
-    // looked at too, lie in the piece: a held piece has no slack behind it.
+    // Where a block's columns all fit within the limit, as much of it is taken at once as can
+    // be. Its bytes, and the one after it that is looked at too, lie in the piece: a held piece
+    // has no slack behind it.
     if (length - index > block_size && limit - columns >= block_size) {
       common_block taken{};
       take_common_block(text + index, taken);
       if (taken.bytes != 0) {
-        position = taken.blanks != 0 ? index + last_mark(taken.blanks) + 1 : position;
         columns += taken.columns;
         index += taken.bytes;
         continue;
@@ -185,27 +180,10 @@ uint32_t find_break_in_columns(const char *text, uint32_t length, uint32_t limit
     }
 #endif
     uint32_t bytes = 1;
-    columns += character_columns(text, index, length, bytes);
-    if (columns > limit) break;
-    // A blank reached here ends on a column at most the width. Without a branch: blanks come
-    // and go too irregularly to be guessed.
-    position = text[index] == blank ? index + 1 : position;
+    const uint32_t next = columns + character_columns(text, index, length, bytes);
+    if (next > limit) return {index, next};
+    columns = next;
     index += bytes;
   }
-  if (index == length) return 0;
-  if (position != 0) return position;
-  // No blank up to the width: the first one from here on, which the bytes find as they are.
-  for (; index < length; ++index)
-    if (text[index] == blank) return index + 1;
-  return 0;
-}
-
-uint32_t columns_up_to(const char *text, uint32_t length, uint32_t limit) {
-  uint32_t columns = 0;
-  for (uint32_t index = 0; index < length && columns <= limit;) {
-    uint32_t bytes = 1;
-    columns += character_columns(text, index, length, bytes);
-    index += bytes;
-  }
-  return columns;
+  return {length, columns};
 }

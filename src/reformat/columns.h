@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The display columns of UTF-8 text, and the search for the blank to break at that counts them.
+// The display columns of UTF-8 text: what a view of a line gives the rules for the columns of a
+// piece.
 #pragma once
 
 #include <stdint.h>
 
-// find_break in display columns, for a piece that holds UTF-8 text: the 1-based position of the
-// blank to break at, the rightmost whose own column is at most limit (the width, unless part of
-// the line went out before the piece), else the first one after it. 0 when the piece is written
-// whole, because it fits or holds no blank to break at.
-uint32_t find_break_in_columns(const char *text, uint32_t length, uint32_t limit);
+// The start of a piece that lies within a limit, as the rules measure it.
+struct piece_span {
+  uint32_t bytes; // of the longest start whose columns are at most the limit
+  uint32_t units; // its columns where that is the whole piece; else more than the limit
+};
 
-// The display columns of the piece, counted no further than one past limit: more than limit when
-// the piece does not fit.
-uint32_t columns_up_to(const char *text, uint32_t length, uint32_t limit);
+// The longest start of the piece, in whole characters, whose display columns are at most limit,
+// and the columns counted: those of the whole piece where it lies within the limit, else those
+// up to and with the first character past it. A well-formed UTF-8 sequence takes its code
+// point's columns, any other byte one.
+piece_span columns_within(const char *text, uint32_t length, uint32_t limit);

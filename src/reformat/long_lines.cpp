@@ -2,8 +2,7 @@
 #include "reformat/long_lines.h"
 
 #if LINELIMIT_LONG_LINES
-#include "reformat/columns.h"
-#include "reformat/pieces.h"
+#include "reformat/line_views.h"
 #include "textfile/utf8.h"
 
 namespace {
@@ -32,39 +31,23 @@ long_line held;
 void hold_characters(const char *text, uint64_t count);
 void break_held_piece(bool line_ends);
 
-bool counts_columns() {
-  return utf8_columns_built && conventions.utf8_columns;
-}
-
-// A tab counts as the blank it becomes.
-bool is_blank_or_tab(char character) {
-  return character == blank || character == tab;
-}
-
 } // namespace
 
 bool long_line_under_way;
 
 void reformat_long_line_part(const working_line &line) {
   long_line_under_way = true;
-  const char *text = line.text;
-  uint32_t length = line.length;
-  if (!held.line_started) {
-    while (length != 0 && is_blank_or_tab(*text)) {
-      ++text;
-      --length;
-    }
-    held.line_started = length != 0;
-  }
-  uint32_t inner_length = length;
-  while (inner_length != 0 && is_blank_or_tab(text[inner_length - 1])) --inner_length;
-  if (inner_length != 0) {
+  const inner_span inner = trimmed(copied_view{&line, 0}, line.length);
+  // Blanks before the part's first inner character lead the line, or stand between characters.
+  if (held.line_started) held.blanks_after += inner.first;
+  if (inner.end != inner.first) {
     // The blanks counted so far now stand between characters.
     hold_characters(nullptr, held.blanks_after);
     held.blanks_after = 0;
-    hold_characters(text, inner_length);
+    hold_characters(line.text + inner.first, inner.end - inner.first);
+    held.line_started = true;
   }
-  held.blanks_after += length - inner_length;
+  held.blanks_after += line.length - inner.end;
   if (line.goes_on) return;
   break_held_piece(true);
   close_long_line();
@@ -93,18 +76,18 @@ uint32_t held_room() {
   return held_capacity - held.end;
 }
 
-// Adds count characters to the held piece, tabs as blanks, or count blanks where text is null,
-// and breaks it as far as they decide. Another character follows them, so none is trailing.
+// Adds count characters to the held piece, or count blanks where text is null, and breaks it as
+// far as they decide. Another character follows them, so none is trailing.
 void hold_characters(const char *text, uint64_t count) {
   while (count != 0) {
     const uint32_t room = held_room();
     uint32_t taken = count < room ? static_cast<uint32_t>(count) : room;
     // A character is never cut: its columns are counted whole.
-    if (text != nullptr && taken < count && counts_columns())
+    if (text != nullptr && taken < count && widths_count_columns())
       taken -= cut_sequence_bytes(text, taken);
     char *to = held.characters + held.end;
     for (uint32_t index = 0; index < taken; ++index)
-      to[index] = text == nullptr || text[index] == tab ? blank : text[index];
+      to[index] = text == nullptr ? blank : text[index];
     held.end += taken;
     if (text != nullptr) text += taken;
     count -= taken;
@@ -112,50 +95,12 @@ void hold_characters(const char *text, uint64_t count) {
   }
 }
 
-// The columns of the width that the output line still has: none once its start reached them.
-uint32_t columns_left() {
-  const auto limit = static_cast<uint32_t>(width);
-  return held.written_columns < limit ? limit - held.written_columns : 0;
-}
-
-// Whether the bytes are all below 128, so that their columns are the bytes: a blank after them
-// lies past the width either way.
-bool single_bytes(const char *text, uint32_t length) {
-  unsigned char any_high = 0;
-  for (uint32_t index = 0; index < length; ++index)
-    any_high |= static_cast<unsigned char>(text[index]);
-  return any_high < first_multibyte_value;
-}
-
-// The 1-based position of the blank to break the piece at, as find_break gives it, with the
-// columns counted on from the start of the output line that went out; 0 when the piece holds no
-// such blank yet. A start that went out in bytes always reached the width: in bytes a width's
-// text never fills the held piece.
-uint32_t break_of_held_piece(const char *piece, uint32_t length) {
-  if (width < 1) return 0;
-  const uint32_t limit = columns_left();
-  if (limit == 0) {
-    for (uint32_t index = 0; index < length; ++index)
-      if (piece[index] == blank) return index + 1;
-    return 0;
-  }
-  if (counts_columns() && (limit != static_cast<uint32_t>(width) ||
-                           !single_bytes(piece, length < limit + 1 ? length : limit + 1)))
-    return find_break_in_columns(piece, length, limit);
-  return length > limit ? find_break(piece, length) : 0;
-}
-
-// The columns of the piece, counted no further than one past those left.
-uint32_t columns_of_piece(const char *piece, uint32_t length, uint32_t limit) {
-  if (counts_columns()) return columns_up_to(piece, length, limit);
-  return length <= limit ? length : limit + 1;
-}
-
 // Ends the output line with the text: a line whose start went out before is never empty.
 void end_output_line(const char *text, uint32_t length) {
-  if (!held.output_line_open && !piece_is_written(length)) return;
+  const bool empty = !held.output_line_open && length == 0;
+  if (!piece_is_written(empty)) return;
   write_line(work_file, text, length);
-  piece_written(!held.output_line_open && length == 0);
+  piece_written(empty);
   held.output_line_open = false;
   held.written_columns = 0;
 }
@@ -165,13 +110,13 @@ void end_output_line(const char *text, uint32_t length) {
 // blank or is past the width already, goes out as the start of the output line; so does a piece
 // that fills the held room.
 void break_held_piece(bool line_ends) {
+  const held_view view{held.characters};
+  piece_break found{};
   for (;;) {
-    const uint32_t length = held.end - held.start;
-    const uint32_t position =
-        length != 0 ? break_of_held_piece(held.characters + held.start, length) : 0;
-    if (position == 0) break;
-    end_output_line(held.characters + held.start, position - 1);
-    held.start += position;
+    found = find_break(view, held.start, held.end - held.start, held.written_columns);
+    if (found.position == 0) break;
+    end_output_line(held.characters + held.start, found.position - 1);
+    held.start += found.position;
   }
   const char *piece = held.characters + held.start;
   const uint32_t length = held.end - held.start;
@@ -180,14 +125,14 @@ void break_held_piece(bool line_ends) {
     return;
   }
   if (length == 0) return;
-  const uint32_t limit = width < 1 ? 0 : columns_left();
-  const uint32_t columns = limit != 0 ? columns_of_piece(piece, length, limit) : 0;
-  const bool fits = limit != 0 && columns <= limit;
-  if (fits && held_capacity - length >= longest_character) return;
+  // Held on while a later break can still end it within the width.
+  const bool within = breaks_lines() && fits(found.units, columns_left(held.written_columns));
+  if (within && held_capacity - length >= longest_character) return;
   write_text(work_file, piece, length);
   check_io(check_point::line_written);
   held.output_line_open = true;
-  held.written_columns = fits ? held.written_columns + columns : static_cast<uint32_t>(width) + 1;
+  held.written_columns =
+      within ? held.written_columns + found.units : static_cast<uint32_t>(width) + 1;
   held.start = held.end;
 }
 

@@ -71,7 +71,7 @@ bool take_digits(const char *text, uint32_t base, uint32_t limit, uint32_t &valu
 }
 
 // Only a work file that this run created is removed: a mistyped name then leaves no empty
-// "auxi" to block the next run, and a file that was there before is never touched.
+// "auxi" to stop the next run, and a file that was there before is never touched.
 void discard_created_work_file() {
   const bool created = work_file.mode != file_mode::closed;
   close(source_file);

@@ -199,6 +199,38 @@ inline void copy_bytes(char *to, const char *from, uint32_t count) {
   store_block(to + count - block_size, load_block(from + count - block_size));
 }
 
+// The index of the first byte from index on and before end that is the character (where other
+// is false) or is not (where it is true); end when there is none. A block at a time while a whole
+// block lies before end, then a byte at a time: nothing past end is read.
+template <bool other>
+inline uint32_t first_byte_of(const char *bytes, uint32_t index, uint32_t end, char character) {
+  for (; end - index >= block_size; index += block_size) {
+    const block loaded = load_block(bytes + index);
+    const block_marks found =
+        other ? other_bytes(loaded, character) : equal_bytes(loaded, character);
+    if (found != 0) return index + first_mark(found);
+  }
+  for (; index < end; ++index)
+    if ((bytes[index] == character) != other) return index;
+  return end;
+}
+
+// The index after the last such byte before end and from start on, start when there is none;
+// nothing before start is read.
+template <bool other>
+inline uint32_t end_of_last_byte_of(const char *bytes, uint32_t start, uint32_t end,
+                                    char character) {
+  for (; end - start >= block_size; end -= block_size) {
+    const block loaded = load_block(bytes + end - block_size);
+    const block_marks found =
+        other ? other_bytes(loaded, character) : equal_bytes(loaded, character);
+    if (found != 0) return end - block_size + last_mark(found) + 1;
+  }
+  for (; end > start; --end)
+    if ((bytes[end - 1] == character) != other) return end;
+  return start;
+}
+
 // Windows: window_size bytes, a whole number of blocks, with a bit per byte in memory order from
 // bit 0. Whoever copies or tests a window needs window_size bytes of room from where it starts,
 // past the end of the bytes that count: the slack behind the buffers.

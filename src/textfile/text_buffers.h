@@ -13,6 +13,10 @@
 
 namespace text_buffers {
 
+// The pending error and the conventions, which the header gives the rest of the core to read.
+extern error_number pending_number;
+extern text_conventions taken_conventions;
+
 // A failure becomes the pending error; a success leaves the pending error as it was.
 void keep_pending(error_number number);
 

@@ -9,12 +9,17 @@ text_file standard_input;
 text_file standard_output;
 text_file source_file;
 text_file work_file;
-error_number pending_error;
-text_conventions conventions;
-marking_request record_marking;
+
+// Written by the text files alone; the rest of the core reads them through the header's
+// references, the text files themselves directly.
+error_number text_buffers::pending_number;
+text_conventions text_buffers::taken_conventions;
+
+const error_number &pending_error = pending_number;
+const text_conventions &conventions = taken_conventions;
 
 void text_buffers::keep_pending(error_number number) {
-  if (number != 0) pending_error = number;
+  if (number != 0) pending_number = number;
 }
 
 namespace {
@@ -25,9 +30,9 @@ void attach(text_file &file, system_handle handle, file_mode mode, bool is_named
   file.mode = mode;
   file.is_named_file = is_named_file;
   file.position = 0;
-  file.fill_mark = 0;
-  file.held_marks = 0;
-  file.held_byte_count = 0;
+  file.fill_end = 0;
+  file.kept_end_of_text = 0;
+  file.kept_byte_count = 0;
   file.is_character_device = mode == file_mode::writing && platform_is_character_device(handle);
 }
 
@@ -70,7 +75,7 @@ void append_digits(char *report, uint32_t &length, uint32_t value, uint32_t base
 } // namespace
 
 void open_console() {
-  conventions = platform_text_conventions();
+  taken_conventions = platform_text_conventions();
   attach(standard_input, standard_input_handle, file_mode::reading, false);
   attach(standard_output, standard_output_handle, file_mode::writing, false);
 }
@@ -116,19 +121,19 @@ void finish_replacement() {
 }
 
 error_number take_pending_error() {
-  error_number number = pending_error;
-  pending_error = 0;
+  const error_number number = pending_number;
+  pending_number = 0;
   return number;
 }
 
 void check_io(check_point location) {
-  if (pending_error != 0) report_failure(pending_error, location);
+  if (pending_number != 0) report_failure(pending_number, location);
 }
 
 void end_process(int status) {
   close(standard_input);
   close(standard_output);
-  // What standard output still held is written out only now; its failure is not a success.
+  // What standard output still holds is written out only now; its failure is not a success.
   check_io(check_point::console_closed);
   platform_exit(status);
 }
@@ -136,7 +141,7 @@ void end_process(int status) {
 namespace {
 
 // Takes standard input a byte at a time through its next line end: an LF where it ends a line,
-// a CR, and the LF right after a CR where it has already arrived. An end-of-text mark is a
+// a CR, and the LF right after a CR where it has already arrived. An end-of-text character is a
 // character here: the input's end cannot be known ahead of its bytes.
 void take_console_line_only() {
   for (;;) {
@@ -145,7 +150,7 @@ void take_console_line_only() {
     const error_number number = platform_read(standard_input.handle, &byte, 1, &count);
     keep_pending(number);
     if (number != 0 || count == 0) return;
-    if (byte == line_feed && conventions.line_feed_ends_line) return;
+    if (byte == line_feed && taken_conventions.line_feed_ends_line) return;
     if (byte == carriage_return) break;
   }
   char next = 0;
@@ -161,7 +166,7 @@ void take_console_line_only() {
 } // namespace
 
 void read_console_line() {
-  if (console_line_only_built && conventions.console_line_only) {
+  if (console_line_only_built && taken_conventions.console_line_only) {
     take_console_line_only();
     return;
   }
@@ -169,5 +174,5 @@ void read_console_line() {
   uint32_t length = 0;
   do {
     length = 0;
-  } while (pending_error == 0 && !take_line(standard_input, discarded, record_size, length));
+  } while (pending_number == 0 && !take_line(standard_input, discarded, record_size, length));
 }

@@ -20,7 +20,7 @@ static_assert(record_size >= 128, "a record holds at least a short line with roo
 constexpr char tab = 9;
 constexpr char line_feed = 10;
 constexpr char carriage_return = 13;
-constexpr char end_of_text_mark = 26;
+constexpr char end_of_text_character = 26;
 constexpr char blank = 32;
 
 // How many characters one working line holds. A source line longer than this is read as several
@@ -44,12 +44,12 @@ constexpr bool utf8_columns_built = LINELIMIT_UTF8_COLUMNS != 0;
 #endif
 constexpr bool console_line_only_built = LINELIMIT_CONSOLE_LINE_ONLY != 0;
 
-// Whether the core can take end-of-text marks followed by other text as characters where the
-// system asks for it. The MS-DOS program leaves it out: there the first mark ends the text.
-#ifndef LINELIMIT_MARKS_AS_TEXT
-#define LINELIMIT_MARKS_AS_TEXT 1
+// Whether the core can take end-of-text characters followed by other text as characters where the
+// system asks for it. The MS-DOS program leaves it out: there the first one ends the text.
+#ifndef LINELIMIT_END_OF_TEXT_AS_TEXT
+#define LINELIMIT_END_OF_TEXT_AS_TEXT 1
 #endif
-constexpr bool marks_as_text_built = LINELIMIT_MARKS_AS_TEXT != 0;
+constexpr bool end_of_text_as_text_built = LINELIMIT_END_OF_TEXT_AS_TEXT != 0;
 
 // How many 64-byte windows a short line (with its CR LF) fills at most, each copied whole. The
 // hosted builds take two, so that most pieces of a broken line are short; the MS-DOS program
@@ -78,7 +78,7 @@ constexpr bool lines_given_in_place = LINELIMIT_LINES_IN_PLACE;
 
 // A line read gives its text in place in the source file's buffer or in the line's own room; the
 // slack stands behind it either way. In the buffer the line and what lies behind it are marked
-// with the rest of the buffer (see record_marking), which may replace a byte of theirs, as the
+// with the rest of the buffer (see request_marking), which may replace a byte of theirs, as the
 // reader of the lines asks, and changes nothing else.
 struct working_line {
   char *text;
@@ -95,13 +95,13 @@ struct text_file {
   bool is_character_device;
   bool is_named_file; // a file opened by name, which close closes; else the console's handle
   uint16_t position;  // next byte to take or to fill
-  uint16_t fill_mark; // end of the valid bytes when reading
-  // End-of-text marks taken from the buffer that turned out to be followed by other text: they
+  uint16_t fill_end;  // end of the valid bytes when reading
+  // End-of-text characters taken from the buffer that turned out to be followed by other text: they
   // are the next characters to give, however many, before the buffer's; before them, the start
   // of a character that a full working line gave back.
-  uint64_t held_marks;
-  uint8_t held_byte_count;
-  char held_bytes[3];
+  uint64_t kept_end_of_text;
+  uint8_t kept_byte_count;
+  char kept_bytes[3];
   char buffer[record_size + buffer_slack];
 };
 
@@ -116,16 +116,19 @@ enum class check_point : uint32_t {
   console_closed = 0x00000312,
 };
 
+// The text files. Their state is changed only by the routines below; the rest of the core names
+// a file to them and reads its mode.
 extern text_file standard_input;
 extern text_file standard_output;
 extern text_file source_file;
 extern text_file work_file;
 
-// The system's text conventions, taken from the platform by open_console.
-extern text_conventions conventions;
+// The system's text conventions, taken from the platform by open_console; read only here.
+extern const text_conventions &conventions;
 
-// 0 when none is pending. A success never clears it; only take_pending_error does.
-extern error_number pending_error;
+// 0 when none is pending. A success never clears it; only take_pending_error does. Read only
+// here: a failed operation of the text files makes it pending.
+extern const error_number &pending_error;
 
 // Takes the system's text conventions and opens the two console files on the standard handles.
 void open_console();
@@ -138,16 +141,18 @@ void open_for_reading(text_file &file, const char *name);
 // closed; an existing file of that name is never touched.
 void create_for_writing(text_file &file, const char *name);
 
-// Gives the characters up to the next line end or end-of-text mark, or up to the end of the
-// data, in the line's text, and consumes the line end (where the conventions say that marks end
-// the text only trailing, a run of marks that other text follows is characters of the line): a CR
+// Gives the characters up to the next line end or end-of-text character, or up to the end of the
+// data, in the line's text, and consumes the line end (where the conventions say that end-of-text
+// characters end the text only trailing, a run of them that other text follows is characters of
+// the line): a CR
 // and an LF right after it, or, where the conventions say that a lone LF ends a line, that LF;
-// elsewhere an LF is a character of the line. The mark itself is never consumed. A line longer than
-// the working line is marked as going on, and goes on in the next call; where widths count UTF-8
-// columns, at a character's boundary. Gives an empty line while an error is pending.
+// elsewhere an LF is a character of the line. The end-of-text character itself is never consumed. A
+// line longer than the working line is marked as going on, and goes on in the next call; where
+// widths count UTF-8 columns, at a character's boundary. Gives an empty line while an error is
+// pending.
 void read_source_line(text_file &file, working_line &line);
 
-// True at the end of the data, at an end-of-text mark, or while an error is pending. It may
+// True at the end of the data, at an end-of-text character, or while an error is pending. It may
 // refill the buffer to decide but consumes nothing.
 bool end_of_text(text_file &file);
 
@@ -168,7 +173,7 @@ struct marking_request {
   char replacement;
   char unmarked;
 };
-extern marking_request record_marking;
+void request_marking(marking_request request);
 
 // A line found where it lies whole in the source file's buffer, with the marks of the buffer's
 // bytes a bit per byte, a window (64 bytes) a word: those of its bytes other than the unmarked
@@ -187,8 +192,8 @@ struct marked_line {
 // line end (a CR LF, a lone CR, or a lone LF where that ends a line), so that read_source_line
 // would give the same line. It marks what it looks at, and consumes nothing. False when the next
 // line is not such a line (it is then left to read_source_line), while an error is pending, while
-// the file holds characters taken ahead (marks that text follows), and always on a build that
-// does not read lines in place. The marks stay valid until the next call.
+// the file holds characters taken ahead (end-of-text characters that text follows), and always on a
+// build that does not read lines in place. The marks stay valid until the next call.
 bool find_marked_line(text_file &file, marked_line &found);
 
 // Consumes the line that find_marked_line found, with its line end.

@@ -14,17 +14,17 @@ namespace {
 bool refill(text_file &file) {
   forget_marks(file);
   file.position = 0;
-  file.fill_mark = 0;
+  file.fill_end = 0;
   if (file.mode != file_mode::reading) return false;
   uint16_t count = 0;
   error_number number = platform_read(file.handle, file.buffer, record_size, &count);
   keep_pending(number);
-  if (number == 0) file.fill_mark = count < record_size ? count : record_size;
-  return file.fill_mark != 0;
+  if (number == 0) file.fill_end = count < record_size ? count : record_size;
+  return file.fill_end != 0;
 }
 
 bool at_buffer_end(text_file &file) {
-  return file.position == file.fill_mark;
+  return file.position == file.fill_end;
 }
 
 // Consumes the LF of a CR LF line end, the CR already taken.
@@ -39,24 +39,24 @@ static_assert(window_size <= line_slack && window_size + given_back_limit <= buf
               "a window copied from a buffer into a line must fit the slack behind both, also "
               "past the bytes given back to a buffer");
 
-// LF and the end-of-text mark differ in this one bit alone, and no other byte becomes the mark
-// when it is set: with it set in every byte, the one test for the mark finds LF too.
-constexpr char line_feed_to_mark = line_feed ^ end_of_text_mark;
-static_assert((line_feed_to_mark & (line_feed_to_mark - 1)) == 0 &&
-                  (line_feed | line_feed_to_mark) == end_of_text_mark,
-              "LF and the mark must differ in one bit, set in the mark");
+// LF and the end-of-text character differ in this one bit alone, and no other byte becomes that
+// character when it is set: with it set in every byte, the one test for it finds LF too.
+constexpr char line_feed_to_end_of_text = line_feed ^ end_of_text_character;
+static_assert((line_feed_to_end_of_text & (line_feed_to_end_of_text - 1)) == 0 &&
+                  (line_feed | line_feed_to_end_of_text) == end_of_text_character,
+              "LF and the end-of-text character must differ in one bit, set in the latter");
 
-// The marks of every CR and end-of-text mark in the block, and of every LF when mark_bits is
-// line_feed_to_mark rather than 0: where a lone LF ends a line it is found in the same pass,
+// The marks of every CR and end-of-text character in the block, and of every LF when mark_bits is
+// line_feed_to_end_of_text rather than 0: where a lone LF ends a line it is found in the same pass,
 // at the cost of one more step per block.
 block_marks line_stops(block bytes, char mark_bits) {
   return equal_bytes_either(bytes, carriage_return, with_bits_set(bytes, mark_bits),
-                            end_of_text_mark);
+                            end_of_text_character);
 }
 
 // The bits that line_stops sets under the text conventions of this run.
 char line_stop_mark_bits() {
-  return conventions.line_feed_ends_line ? line_feed_to_mark : 0;
+  return taken_conventions.line_feed_ends_line ? line_feed_to_end_of_text : 0;
 }
 
 // Copies the bytes before the first line stop among the count, and gives how many that is
@@ -73,37 +73,38 @@ uint16_t copy_up_to_line_stop(char *to, const char *from, uint16_t count) {
   return count;
 }
 
-// Whether marks that other text follows are characters, under this run's conventions.
-bool marks_may_be_text() {
-  return marks_as_text_built && conventions.marks_end_only_trailing;
+// Whether end-of-text characters that other text follows are characters of the text, under this
+// run's conventions.
+bool end_of_text_may_be_text() {
+  return end_of_text_as_text_built && taken_conventions.end_of_text_only_trailing;
 }
 
 // Whether the file holds characters to give before its buffer's.
-bool holds_characters(const text_file &file) {
-  return marks_as_text_built && (file.held_marks != 0 || file.held_byte_count != 0);
+bool keeps_characters(const text_file &file) {
+  return end_of_text_as_text_built && (file.kept_end_of_text != 0 || file.kept_byte_count != 0);
 }
 
-// Consumes the run of end-of-text marks at the position, however long, counting them: true where
-// nothing follows it to the end of the data (or a read failed, which is pending), so that the
-// run ends the text; else the marks are held, to be given as characters.
-bool run_of_marks_ends_text(text_file &file) {
+// Consumes the run of end-of-text characters at the position, however long, counting them: true
+// where nothing follows it to the end of the data (or a read failed, which is pending), so that the
+// run ends the text; else they are kept, to be given as characters.
+bool end_of_text_run_ends_text(text_file &file) {
   uint64_t count = 0;
   for (;;) {
-    while (file.position < file.fill_mark && file.buffer[file.position] == end_of_text_mark) {
+    while (file.position < file.fill_end && file.buffer[file.position] == end_of_text_character) {
       ++file.position;
       ++count;
     }
-    if (file.position < file.fill_mark) break;
+    if (file.position < file.fill_end) break;
     if (!refill(file)) return true;
   }
-  file.held_marks = count;
+  file.kept_end_of_text = count;
   return false;
 }
 
-// At a CR, at an LF where a lone LF ends a line, or at an end-of-text mark the line ends: a CR
-// is consumed with an LF right after it, the LF alone, and a mark is left for every later read.
-// False at any other character, and at marks that other text follows where those are
-// characters: they are then held.
+// At a CR, at an LF where a lone LF ends a line, or at an end-of-text character the line ends: a CR
+// is consumed with an LF right after it, the LF alone, and an end-of-text character is left for
+// every later read. False at any other character, and at end-of-text characters that other text
+// follows where those are characters: they are then kept.
 bool take_line_end(text_file &file) {
   char next = file.buffer[file.position];
   if (next == carriage_return) {
@@ -111,12 +112,12 @@ bool take_line_end(text_file &file) {
     consume_line_feed(file);
     return true;
   }
-  if (next == line_feed && conventions.line_feed_ends_line) {
+  if (next == line_feed && taken_conventions.line_feed_ends_line) {
     ++file.position;
     return true;
   }
-  if (next != end_of_text_mark) return false;
-  return !marks_may_be_text() || run_of_marks_ends_text(file);
+  if (next != end_of_text_character) return false;
+  return !end_of_text_may_be_text() || end_of_text_run_ends_text(file);
 }
 
 // The marks of the source file's buffer, a window a word, made for the whole buffer when a line
@@ -133,11 +134,12 @@ struct buffer_marks {
   window_marks high[marked_windows];
 };
 buffer_marks marks;
+marking_request record_marking;
 static_assert(sizeof(window_marks) == sizeof(uint64_t), "a marked line's marks are 64-bit words");
 
-// Replaces the window's bytes as record_marking asks, in place, and marks it: its line stops,
-// its bytes other than the unmarked one and its bytes of 128 or more. The stops are the same
-// before and after, since neither the replaced byte nor its replacement is one.
+// Replaces the window's bytes as the marking asked for (request_marking), in place, and marks it:
+// its line stops, its bytes other than the unmarked one and its bytes of 128 or more. The stops are
+// the same before and after, since neither the replaced byte nor its replacement is one.
 void mark_window(char *characters, char mark_bits, marking_request request, uint32_t window) {
   window_marks stops = 0;
   window_marks unmarked = 0;
@@ -155,33 +157,33 @@ void mark_window(char *characters, char mark_bits, marking_request request, uint
   marks.high[window] = high;
 }
 
-// Marks the windows from the end of the marks to the fill mark. Out of line: it runs once a
+// Marks the windows from the end of the marks to the fill end. Out of line: it runs once a
 // buffer, and on its own its constants stay in registers.
 __attribute__((noinline)) void mark_buffer(text_file &file) {
   const char mark_bits = line_stop_mark_bits();
   const marking_request request = record_marking;
-  for (; marks.end < file.fill_mark; marks.end += window_size)
+  for (; marks.end < file.fill_end; marks.end += window_size)
     mark_window(file.buffer + marks.end, mark_bits, request, marks.end / window_size);
 }
 
-// The index of the first line stop in the buffer from the position on; the fill mark or past it
+// The index of the first line stop in the buffer from the position on; the fill end or past it
 // when there is none before it. The buffer is marked whole the first time, in one pass with no
-// branch on the text. Every window starts before the fill mark, so it ends within the slack.
+// branch on the text. Every window starts before the fill end, so it ends within the slack.
 uint32_t find_marked_stop(text_file &file) {
   if (marks.file != &file) {
     marks.file = &file;
     marks.end = 0;
   }
-  if (marks.end < file.fill_mark) mark_buffer(file);
+  if (marks.end < file.fill_end) mark_buffer(file);
   return first_marked(marks.stops, 0, file.position, marks.end);
 }
 
 // The index after the line end at stop, where the next line starts, or 0 when the line end is
-// an end-of-text mark, or a CR whose next byte lies past the fill mark.
+// an end-of-text character, or a CR whose next byte lies past the fill end.
 uint32_t next_line_start(const text_file &file, uint32_t stop) {
   const char *bytes = file.buffer;
   if (bytes[stop] == carriage_return) {
-    if (stop + 1 >= file.fill_mark) return 0;
+    if (stop + 1 >= file.fill_end) return 0;
     return stop + (bytes[stop + 1] == line_feed ? 2 : 1);
   }
   return bytes[stop] == line_feed ? stop + 1 : 0;
@@ -191,11 +193,12 @@ uint32_t next_line_start(const text_file &file, uint32_t stop) {
 // consumes its line end; false, with nothing taken, otherwise. A CR that is the buffer's last
 // byte does not count: looking for its LF would refill the buffer under the line.
 bool take_line_in_place(text_file &file, working_line &line) {
-  if (!lines_given_in_place || at_buffer_end(file) || holds_characters(file)) return false;
+  if (!lines_given_in_place || at_buffer_end(file) || keeps_characters(file)) return false;
   const uint32_t stop = find_marked_stop(file);
-  if (stop + 1 >= file.fill_mark || stop - file.position > line_capacity) return false;
-  // Marks may turn out to be characters of the line, which then goes on past them.
-  if (file.buffer[stop] == end_of_text_mark && marks_may_be_text()) return false;
+  if (stop + 1 >= file.fill_end || stop - file.position > line_capacity) return false;
+  // End-of-text characters may turn out to be characters of the line, which then goes on past
+  // them.
+  if (file.buffer[stop] == end_of_text_character && end_of_text_may_be_text()) return false;
   line.text = file.buffer + file.position;
   line.length = stop - file.position;
   file.position = static_cast<uint16_t>(stop);
@@ -205,14 +208,15 @@ bool take_line_in_place(text_file &file, working_line &line) {
 
 void give_back_cut_character(text_file &file, const char *characters, uint32_t &length);
 
-// Gives the characters held, in their order, as far as the line has room: a full line's given
-// back start of a character (at most 3 bytes, which always fit the next line), then the marks.
-void take_held_characters(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
-  for (uint32_t index = 0; index < file.held_byte_count; ++index)
-    characters[length++] = file.held_bytes[index];
-  file.held_byte_count = 0;
-  for (; file.held_marks != 0 && length < capacity; --file.held_marks)
-    characters[length++] = end_of_text_mark;
+// Gives the characters kept, in their order, as far as the line has room: a full line's given
+// back start of a character (at most 3 bytes, which always fit the next line), then the end-of-text
+// characters.
+void take_kept_characters(text_file &file, char *characters, uint32_t capacity, uint32_t &length) {
+  for (uint32_t index = 0; index < file.kept_byte_count; ++index)
+    characters[length++] = file.kept_bytes[index];
+  file.kept_byte_count = 0;
+  for (; file.kept_end_of_text != 0 && length < capacity; --file.kept_end_of_text)
+    characters[length++] = end_of_text_character;
 }
 
 } // namespace
@@ -220,9 +224,9 @@ void take_held_characters(text_file &file, char *characters, uint32_t capacity, 
 bool text_buffers::take_line(text_file &file, char *characters, uint32_t capacity,
                              uint32_t &length) {
   for (;;) {
-    if (holds_characters(file)) {
-      take_held_characters(file, characters, capacity, length);
-      if (file.held_marks != 0) return false;
+    if (keeps_characters(file)) {
+      take_kept_characters(file, characters, capacity, length);
+      if (file.kept_end_of_text != 0) return false;
     }
     if (at_buffer_end(file) && !refill(file)) return true;
     if (length == capacity) {
@@ -231,7 +235,7 @@ bool text_buffers::take_line(text_file &file, char *characters, uint32_t capacit
       return false;
     }
     uint32_t room = capacity - length;
-    uint32_t available = file.fill_mark - file.position;
+    uint32_t available = file.fill_end - file.position;
     uint16_t count = static_cast<uint16_t>(available > room ? room : available);
     uint16_t taken = copy_up_to_line_stop(characters + length, file.buffer + file.position, count);
     length += taken;
@@ -247,23 +251,23 @@ namespace {
 // next never falls inside a character. The bytes before the position are consumed and may be
 // written over; where fewer lie there, the rest of the buffer moves up into the slack.
 void give_back_cut_character(text_file &file, const char *characters, uint32_t &length) {
-  if (!utf8_columns_built || !conventions.utf8_columns) return;
+  if (!utf8_columns_built || !taken_conventions.utf8_columns) return;
   const uint32_t count = cut_sequence_bytes(characters, length);
   length -= count;
-  // With marks held the bytes come back before them, so they are held too.
-  if (holds_characters(file)) {
+  // With end-of-text characters kept, the bytes come back before them, so they are kept too.
+  if (keeps_characters(file)) {
     for (uint32_t index = 0; index < count; ++index)
-      file.held_bytes[index] = characters[length + index];
-    file.held_byte_count = static_cast<uint8_t>(count);
+      file.kept_bytes[index] = characters[length + index];
+    file.kept_byte_count = static_cast<uint8_t>(count);
     return;
   }
   forget_marks(file);
   if (count > file.position) {
     const uint32_t shift = count - file.position;
-    for (uint32_t index = file.fill_mark; index > file.position; --index)
+    for (uint32_t index = file.fill_end; index > file.position; --index)
       file.buffer[index - 1 + shift] = file.buffer[index - 1];
     file.position = static_cast<uint16_t>(file.position + shift);
-    file.fill_mark = static_cast<uint16_t>(file.fill_mark + shift);
+    file.fill_end = static_cast<uint16_t>(file.fill_end + shift);
   }
   file.position = static_cast<uint16_t>(file.position - count);
   for (uint32_t index = 0; index < count; ++index)
@@ -281,28 +285,34 @@ void read_source_line(text_file &file, working_line &line) {
   line.text = line.characters;
   line.length = 0;
   line.goes_on = false;
-  if (pending_error != 0 || take_line_in_place(file, line)) return;
+  if (pending_number != 0 || take_line_in_place(file, line)) return;
   line.goes_on = !take_line(file, line.characters, line_capacity, line.length);
 }
 
 bool end_of_text(text_file &file) {
-  if (pending_error != 0) return true;
-  if (holds_characters(file)) return false;
+  if (pending_number != 0) return true;
+  if (keeps_characters(file)) return false;
   if (at_buffer_end(file) && !refill(file)) return true;
-  if (file.buffer[file.position] != end_of_text_mark) return false;
-  return !marks_may_be_text() || run_of_marks_ends_text(file);
+  if (file.buffer[file.position] != end_of_text_character) return false;
+  return !end_of_text_may_be_text() || end_of_text_run_ends_text(file);
 }
 
 bool find_marked_line(text_file &file, marked_line &found) {
-  if (!lines_given_in_place || pending_error != 0 || holds_characters(file)) return false;
+  if (!lines_given_in_place || pending_number != 0 || keeps_characters(file)) return false;
   const uint32_t position = file.position;
   const uint32_t stop = find_marked_stop(file);
-  if (stop >= file.fill_mark) return false;
+  if (stop >= file.fill_end) return false;
   if (line_capacity < record_size && stop - position > line_capacity) return false;
   const uint32_t next = next_line_start(file, stop);
   if (next == 0) return false;
   found = {file.buffer + position, stop - position, next, position, marks.others, marks.high};
   return true;
+}
+
+void request_marking(marking_request request) {
+  record_marking = request;
+  // Marks made under another request are stale.
+  marks.file = nullptr;
 }
 
 void take_marked_line(text_file &file, const marked_line &line) {

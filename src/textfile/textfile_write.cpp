@@ -22,7 +22,7 @@ __attribute__((noinline)) void text_buffers::write_out_buffer(text_file &file) {
 __attribute__((noinline)) void text_buffers::write_out_full_record(text_file &file, uint32_t end) {
   file.position = record_size;
   write_out_buffer(file);
-  if (pending_error != 0) return;
+  if (pending_number != 0) return;
   copy_short_line_windows(file.buffer, file.buffer + record_size);
   file.position = static_cast<uint16_t>(end - record_size);
 }
@@ -39,20 +39,20 @@ namespace {
 
 put_line_inlining void put_line(text_file &file, const char *text, uint32_t length,
                                 bool text_has_slack) {
-  if (pending_error != 0) return;
+  if (pending_number != 0) return;
   if (length + sizeof line_end <= short_line_size) {
     put_short_line(file, text, length, text_has_slack);
   } else {
     write_text(file, text, length);
     write_text(file, line_end, sizeof line_end);
   }
-  if (file.is_character_device && pending_error == 0) write_out_buffer(file);
+  if (file.is_character_device && pending_number == 0) write_out_buffer(file);
 }
 
 } // namespace
 
 void write_text(text_file &file, const char *text, uint32_t length) {
-  while (length > 0 && pending_error == 0) {
+  while (length > 0 && pending_number == 0) {
     uint16_t room = record_size - file.position;
     uint16_t count = length < room ? static_cast<uint16_t>(length) : room;
     copy_bytes(file.buffer + file.position, text, count);

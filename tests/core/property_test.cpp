@@ -62,7 +62,7 @@ std::string line_at_the_width(std::mt19937 &random, int16_t width) {
 }
 
 // Texts of words, blanks, tabs and every kind of line end, with now and then a long word, a
-// long line, a stray byte of any value or an end-of-text mark; in some texts the words hold
+// long line, a stray byte of any value or an end-of-text character; in some texts the words hold
 // UTF-8 characters, among them code points across the column table's edges. Now and then a
 // line of its own reaches the width in characters of no column or of two (see
 // line_at_the_width), at times behind a line of letters that makes it end at the edge of its
@@ -119,7 +119,7 @@ int16_t random_width(std::mt19937 &random) {
 }
 
 // Every text runs under the rules of MS-DOS (a lone LF a character of its line, the first
-// end-of-text mark the end) and of POSIX and Windows (a lone LF a line end, marks the end only
+// end-of-text character the end) and of POSIX and Windows (a lone LF a line end, marks the end only
 // trailing), and with widths in bytes and in UTF-8 columns.
 constexpr text_conventions every_convention[] = {{false, false, false, false},
                                                  {true, false, false, true},
@@ -129,7 +129,7 @@ constexpr text_conventions every_convention[] = {{false, false, false, false},
 std::string rule_name(text_conventions rules) {
   return std::string(rules.line_feed_ends_line ? "a lone LF ends a line"
                                                : "a lone LF is a character") +
-         (rules.marks_end_only_trailing ? ", marks end only trailing" : "") +
+         (rules.end_of_text_only_trailing ? ", marks end only trailing" : "") +
          (rules.utf8_columns ? ", UTF-8 columns" : ", bytes");
 }
 
@@ -245,7 +245,7 @@ TEST(Property, FuzzSeedsAndFoundInputsKeepEveryPromise) {
       // The seed's own conventions, and each rule for a lone LF and for the marks.
       for (const bool posix_rules : {false, true}) {
         text_conventions rules{posix_rules, input.rules.utf8_columns};
-        rules.marks_end_only_trailing = posix_rules;
+        rules.end_of_text_only_trailing = posix_rules;
         const whole_run outcome = run_on_text(input.width, input.text, 0, {}, rules);
         SCOPED_TRACE(entry.path().string() + ", width " + std::to_string(input.width) + ", " +
                      rule_name(rules));

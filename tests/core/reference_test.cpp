@@ -47,7 +47,7 @@ TEST(Reference, RunGivesTheSameBytesAsThePlainRules) {
       {"mixed short lines", generated_text(1, 20000, prose)},
       {"long lines with few blanks", generated_text(2, 20000, "abcdefghijklmnopqrstuvwxyz \t")},
       {"lines of blanks and tabs", generated_text(3, 5000, "  \t\t\r\nx")},
-      {"an end-of-text mark in the middle", generated_text(4, 3000, prose) + "\x1a" + seams},
+      {"an end-of-text character in the middle", generated_text(4, 3000, prose) + "\x1a" + seams},
       {"a line longer than the working line",
        generated_text(5, line_capacity + 3000, "abcdefg hijklmn")},
       {"a working line ending at a CR LF", std::string(line_capacity, 'q') + "\r\nnext"},
@@ -61,6 +61,60 @@ TEST(Reference, RunGivesTheSameBytesAsThePlainRules) {
             << test.what << ", width " << wanted_width
             << (line_feed_ends_line ? ", a lone LF ending a line" : "");
       }
+}
+
+// Each rule on each road a line takes: copied into the working line (reads of one byte, so that no
+// line lies whole in a record), where it lies in the record (behind a first line, which is
+// copied), and through the held piece of a line longer than the working line (the case's line
+// after or before more blanks than a working line holds, which trimming takes away again).
+TEST(Reference, EachRuleHoldsOnEveryRoad) {
+  struct rule_case {
+    const char *rule;
+    int16_t width;
+    bool utf8_columns;
+    std::string before; // lines before the case's line, each with its CR LF
+    std::string line;
+    std::string written; // what the lines before and the case's line become
+  };
+  const rule_case cases[] = {
+      {"tabs become blanks and the ends are trimmed", 10, false, "", " \t a\tb \t ", "a b\r\n"},
+      {"a line of exactly the width fits", 5, false, "", "ab cd", "ab cd\r\n"},
+      {"a line one past the width breaks", 5, false, "", "ab cde", "ab\r\ncde\r\n"},
+      {"a width of 0 breaks nothing", 0, false, "", "ab cd ef", "ab cd ef\r\n"},
+      {"a width below 0 breaks nothing", -3, false, "", "ab cd ef", "ab cd ef\r\n"},
+      {"the rightmost blank at or before the width", 7, false, "", "ab cd ef gh",
+       "ab cd\r\nef gh\r\n"},
+      {"the blank right after the width", 5, false, "", "abcde fg", "abcde\r\nfg\r\n"},
+      {"else the first blank after it", 3, false, "", "abcdefg hi j", "abcdefg\r\nhi\r\nj\r\n"},
+      {"no blank: the line stays whole", 3, false, "", "abcdefg", "abcdefg\r\n"},
+      {"a mark of no column past the width's bytes: columns decide", 4, true, "", "ab c\u0301",
+       "ab c\u0301\r\n"},
+      {"the same in bytes", 4, false, "", "ab c\u0301", "ab\r\nc\u0301\r\n"},
+      {"wide characters", 5, true, "", "\u4e2d\u6587 \u4e2d", "\u4e2d\u6587\r\n\u4e2d\r\n"},
+      {"an empty line after an empty line goes", 10, false, "x\r\n\r\n", " \t ", "x\r\n\r\n"},
+      {"an empty line after a line stays", 10, false, "x\r\n", "  ", "x\r\n\r\n"},
+  };
+  const std::string blanks(line_capacity + 10, blank);
+  for (const rule_case &test : cases) {
+    const text_conventions rules{true, test.utf8_columns};
+    struct road {
+      const char *name;
+      std::string line;
+      uint16_t read_limit;
+    };
+    const road roads[] = {{"copied", test.line, 1},
+                          {"in place", test.line, 0},
+                          {"held, blanks after", test.line + blanks, 0},
+                          {"held, blanks before", blanks + test.line, 0}};
+    for (const road &taken : roads) {
+      const std::string source = "-\r\n" + test.before + taken.line + "\r\n-\r\n";
+      const whole_run outcome = run_on_text(test.width, source, taken.read_limit, {}, rules);
+      EXPECT_EQ(outcome.result, "-\r\n" + test.written + "-\r\n")
+          << test.rule << ", " << taken.name;
+      EXPECT_EQ(outcome.result, expected_result(source, test.width, rules))
+          << test.rule << ", " << taken.name << ": the plain rules";
+    }
+  }
 }
 
 // Words of the characters given, joined by the separators in turn, to at least size bytes.

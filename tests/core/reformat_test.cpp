@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Normalising, breaking and the empty-line writer, over the test platform.
+// Tabs, trimming, breaking and the empty-line writer, over the test platform.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,8 +18,7 @@ std::string reformatted(int16_t wanted_width, const std::vector<std::string> &li
                         text_conventions rules = {false, false}) {
   test_platform::reset();
   test_platform::set_conventions(rules);
-  width = wanted_width;
-  last_line_empty = false;
+  start_reformatting(wanted_width);
   create_for_writing(work_file, "auxi");
   for (const std::string &text : lines) {
     line.text = line.characters;

@@ -125,9 +125,9 @@ TEST(Run, CountsColumnsAcrossRecordsAndToTheEndOfTheFile) {
   }
 }
 
-// Under POSIX's and Windows' rules an end-of-text mark, or a run of them, ends the text only where
-// nothing but marks follows it; anywhere else it is a character of its line. Under MS-DOS's the
-// first mark ends the text. Runs of any length, and runs across the records' seams.
+// Under POSIX's and Windows' rules an end-of-text character, or a run of them, ends the text only
+// where nothing but marks follows it; anywhere else it is a character of its line. Under MS-DOS's
+// the first mark ends the text. Runs of any length, and runs across the records' seams.
 TEST(Run, MarksEndTheTextOnlyWhereTheRulesSay) {
   const std::string million(1000000, '\x1a');
   const std::pair<const char *, std::string> cases[] = {
@@ -148,7 +148,7 @@ TEST(Run, MarksEndTheTextOnlyWhereTheRulesSay) {
         SCOPED_TRACE(std::string(what) + (posix_rules ? ", POSIX's rules" : ", MS-DOS's rules") +
                      ", reads of " + std::to_string(read_limit));
         text_conventions rules{posix_rules, false};
-        rules.marks_end_only_trailing = posix_rules;
+        rules.end_of_text_only_trailing = posix_rules;
         const whole_run outcome = run_on_text(4, text, read_limit, {}, rules);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.result, expected_result(text, 4, rules));
@@ -157,7 +157,7 @@ TEST(Run, MarksEndTheTextOnlyWhereTheRulesSay) {
     }
   }
   text_conventions posix{true, false};
-  posix.marks_end_only_trailing = true;
+  posix.end_of_text_only_trailing = true;
   EXPECT_EQ(run_on_text(72,
                         "ab\x1a"
                         "cd\r\n\x1a\x1a",

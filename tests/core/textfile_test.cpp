@@ -227,7 +227,8 @@ TEST(PendingError, FailedReadEndsTheTextAndStopsWriting) {
 TEST(PendingError, SuccessNeverClearsItAndOnlyTakingDoes) {
   test_platform::reset();
   test_platform::set_file("in", "ab");
-  pending_error = 5;
+  test_platform::fail(operation::remove, 1, 5);
+  delete_file("gone");
   open_for_reading(source_file, "in");
   EXPECT_EQ(source_file.mode, file_mode::reading) << "opening runs whatever is pending";
   EXPECT_EQ(pending_error, 5);
@@ -269,7 +270,8 @@ TEST(FailureReport, ReportsTheEarlierNumberInThreeDigits) {
     int status = test_platform::run_until_exit([] {
       open_console();
       write_text(standard_output, "seen", 4);
-      pending_error = current.number;
+      test_platform::fail(operation::remove, 1, current.number);
+      delete_file("gone");
       check_io(current.location);
     });
     EXPECT_EQ(status, test.number);
@@ -388,8 +390,8 @@ TEST(ReadConsoleLine, EnterAsLineFeedEndsTheWaitWhereItEndsALine) {
   for (bool line_feed_ends_line : {false, true}) {
     test_platform::reset();
     test_platform::set_standard_input("k\nrest\r\nlast");
-    test_platform::set_conventions({line_feed_ends_line, false});
-    ::conventions = {!line_feed_ends_line, false};
+    test_platform::set_conventions({!line_feed_ends_line, false});
+    test_platform::set_platform_conventions({line_feed_ends_line, false});
     open_console();
     read_console_line();
     read_source_line(standard_input, line);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstring>
 #include <map>
 
 #include "textfile/textfile.h"
@@ -54,6 +53,12 @@ error_number planned_failure(test_platform::operation which) {
 namespace test_platform {
 
 void reset() {
+  // The core's files and pending error go back to a run's start through its own routines: a
+  // file left open by the run before is closed (what that costs is of no matter here), and the
+  // console is opened afresh, with the conventions set below.
+  close(::source_file);
+  close(::work_file);
+  (void)take_pending_error();
   command_words.clear();
   files.clear();
   handles.clear();
@@ -67,10 +72,7 @@ void reset() {
   created_name.clear();
   short_write_call = 0;
   read_limit = 0;
-  pending_error = 0;
   set_conventions({false, false});
-  for (text_file *file : {&::standard_input, &::standard_output, &::source_file, &::work_file})
-    std::memset(file, 0, sizeof *file);
 }
 
 void set_words(const std::vector<std::string> &words) {
@@ -101,7 +103,11 @@ void set_output_is_character_device(bool is_device) {
 
 void set_conventions(text_conventions given) {
   platform_conventions = given;
-  ::conventions = given;
+  open_console();
+}
+
+void set_platform_conventions(text_conventions given) {
+  platform_conventions = given;
 }
 
 void fail(operation which, int call_number, error_number number) {

@@ -33,9 +33,12 @@ void set_standard_input(const std::string &bytes);
 std::string standard_input_left();
 std::string standard_output();
 void set_output_is_character_device(bool is_device);
-// The conventions the platform gives; they are also set in the core at once, for tests that
-// use the text files without opening the console. reset() makes them MS-DOS's.
+// The conventions the platform gives; the console is opened afresh at once, which takes them into
+// the core, for tests that use the text files without a run. reset() makes them MS-DOS's.
 void set_conventions(text_conventions given);
+// The conventions the platform gives from now on, leaving the core's as they are until the
+// console is opened.
+void set_platform_conventions(text_conventions given);
 
 // The call_number-th call (from 1) of the operation fails with number and does nothing.
 void fail(operation which, int call_number, error_number number);

@@ -16,7 +16,7 @@ struct tool_case {
   std::vector<std::string> words;
   std::string source; // the bytes of "notes.txt" before the run
   std::string result; // its bytes after under POSIX's and Windows' rules: a lone LF ends a
-                      // line, and end-of-text marks end the text only trailing
+                      // line, and end-of-text characters end the text only trailing
   int status;
   std::string output;
   // Its bytes after under MS-DOS's rules, where a lone LF is a character of its line and the

@@ -143,10 +143,10 @@ size_t working_line_length(const std::string &rest, bool utf8_columns) {
   return length;
 }
 
-// The text that the end-of-text marks leave: all before the first, or, where marks end the text
-// only trailing, all but the run of marks that nothing else follows.
+// The text that the end-of-text characters leave: all before the first, or, where marks end the
+// text only trailing, all but the run of marks that nothing else follows.
 std::string text_before_end(const std::string &input, text_conventions rules) {
-  if (!rules.marks_end_only_trailing) return input.substr(0, input.find('\x1a'));
+  if (!rules.end_of_text_only_trailing) return input.substr(0, input.find('\x1a'));
   const size_t last_other = input.find_last_not_of('\x1a');
   return last_other == std::string::npos ? "" : input.substr(0, last_other + 1);
 }
@@ -214,7 +214,7 @@ fuzz_input decoded(const uint8_t *data, size_t size) {
   const uint8_t flags = data[0];
   fuzz_input input{
       0, {(flags & line_feed_ends_line_bit) != 0, (flags & utf8_columns_bit) != 0}, ""};
-  input.rules.marks_end_only_trailing = (flags & marks_end_only_trailing_bit) != 0;
+  input.rules.end_of_text_only_trailing = (flags & marks_end_only_trailing_bit) != 0;
   ++data;
   --size;
   if (size >= 3 && data[0] == full_width_marker) {
@@ -287,8 +287,8 @@ std::string broken_promise(const std::string &input, int16_t width, const std::s
   if (output.size() < 2 || output.compare(output.size() - 2, 2, "\r\n") != 0)
     return "the output does not end with CR LF";
   if (output.find('\t') != std::string::npos) return "a tab is left";
-  if (!rules.marks_end_only_trailing && output.find('\x1a') != std::string::npos)
-    return "an end-of-text mark is left";
+  if (!rules.end_of_text_only_trailing && output.find('\x1a') != std::string::npos)
+    return "an end-of-text character is left";
   bool last_empty = false;
   for (size_t start = 0, line_number = 1; start < output.size(); ++line_number) {
     const size_t end = output.find(carriage_return, start);

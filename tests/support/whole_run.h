@@ -54,8 +54,8 @@ size_t display_columns(const std::string &text);
 // What a successful run on the input at the width broke of the tool's promises, or an empty
 // string when it kept them all:
 // - no text is lost: with tabs, LF, CR and blanks taken out of both, the input up to its first
-//   end-of-text mark (or, where marks end it only trailing, up to its trailing run of marks) and
-//   the output are the same bytes;
+//   end-of-text character (or, where marks end it only trailing, up to its trailing run of marks)
+//   and the output are the same bytes;
 // - every line of the output ends with CR LF, no tab is left, no mark where the first ends the
 //   text, and no two lines in a row are empty;
 // - with a width of 1 or more, a line longer than the width holds no blank: it is one word;
