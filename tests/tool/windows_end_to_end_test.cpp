@@ -185,6 +185,24 @@ TEST_F(WindowsEndToEnd, WidthIsAnAsciiNumberOnly) {
   }
 }
 
+// On the console the message shows the name as it was given, whatever the code page: it is
+// written in UTF-16. Under wine a terminal is the console that wine makes of it; the program
+// without its manifest runs in the code page 1252 there, in which the name's bytes would show
+// as other characters. Input is at its end, so that the wait ends at once.
+TEST_F(WindowsEndToEnd, MessageOnTheConsoleShowsTheNameAsGiven) {
+  const std::string name = "\u65E5\u672C-2.txt";
+  for (const char *binary : {LINELIMIT_BINARY, LINELIMIT_WITHOUT_MANIFEST_BINARY}) {
+    tool_options options;
+    options.directory = directory;
+    options.binary = "/bin/sh";
+    tool_result result = run_on_terminal({"-c", "exec \"$0\" \"$@\" </dev/null", binary, "3", name},
+                                         options, "", "");
+    EXPECT_EQ(result.status, 0) << binary;
+    EXPECT_NE(result.output.find("File " + name + " not found!"), std::string::npos)
+        << binary << " showed " << testing::PrintToString(result.output);
+  }
+}
+
 // A standard handle that the tool was started without is opened on NUL: with no input the wait
 // ends at once, and with no output the message goes nowhere; the run ends as with both.
 TEST_F(WindowsEndToEnd, ClosedStandardHandleIsNul) {
