@@ -14,8 +14,8 @@ namespace {
 constexpr int break_status = 255;
 
 // The words in UTF-8, each zero-ended, one after the other. The command line holds at most
-// 32767 UTF-16 units; each becomes at most three bytes, and at most every second one is a
-// blank between two words.
+// 32767 UTF-16 units: each becomes at most three bytes, and a word takes at least one unit and
+// the blank after it, so there are at most half as many words, each with its end.
 constexpr size_t command_line_capacity = 32768;
 constexpr size_t word_bytes_capacity = 4 * command_line_capacity;
 constexpr int word_capacity = static_cast<int>(command_line_capacity / 2);
@@ -190,7 +190,7 @@ void open_standard_handles() {
   output_is_console = GetConsoleMode(handles[standard_output_handle], &mode) != 0;
 }
 
-// Closes a handle that nothing was count through, so closing it cannot lose data.
+// Closes a handle that nothing was written through, so closing it cannot lose data.
 void close_unwritten(HANDLE file) {
   (void)CloseHandle(file);
 }

@@ -19,6 +19,11 @@ constexpr uint32_t continuation_bits = 6;
 constexpr uint32_t continuation_mask = (1u << continuation_bits) - 1;
 constexpr unsigned char continuation_mark = 0x80;
 
+// A UTF-16 unit, as a number: Windows' wchar_t is one, another system's may be wider.
+uint32_t unit_of(wchar_t unit) {
+  return static_cast<char16_t>(unit);
+}
+
 bool is_high_surrogate(uint32_t unit) {
   return unit >= first_surrogate && unit < first_low_surrogate;
 }
@@ -104,8 +109,8 @@ constexpr size_t unc_prefix_length = sizeof unc_prefix / sizeof(wchar_t) - 1;
 long utf8_from_utf16(const wchar_t *wide, char *text, size_t capacity) {
   size_t length = 0;
   for (size_t index = 0; wide[index] != 0; ++index) {
-    uint32_t code_point = static_cast<uint32_t>(wide[index]);
-    const uint32_t next = static_cast<uint32_t>(wide[index + 1]);
+    uint32_t code_point = unit_of(wide[index]);
+    const uint32_t next = unit_of(wide[index + 1]);
     if (is_high_surrogate(code_point) && is_low_surrogate(next)) {
       code_point = first_supplementary + ((code_point & surrogate_mask) << surrogate_bits) +
                    (next & surrogate_mask);

@@ -102,6 +102,11 @@ const std::string words_at_3 = "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nse
 const std::string words_at_72 = "one two three four five six seven eight nine ten eleven "
                                 "twelve thirteen\r\nfourteen fifteen sixteen\r\n";
 
+// The program in both code pages: 65001, which its manifest asks for, and 1252, which it runs
+// in without the manifest, as on Windows before 10 1903. The ANSI command line would be UTF-8
+// in the first and best-fitted in the second.
+const char *const code_page_programs[] = {LINELIMIT_BINARY, LINELIMIT_WITHOUT_MANIFEST_BINARY};
+
 TEST_F(WindowsEndToEnd, NameReachesExactlyTheFileItNames) {
   const std::string long_path = long_relative_path('/');
   const name_case cases[] = {
@@ -149,27 +154,31 @@ TEST_F(WindowsEndToEnd, NameReachesExactlyTheFileItNames) {
        {"notes.txt"},
        ""},
   };
-  for (const name_case &test : cases) {
-    const std::string here = path(test.directory);
-    fs::create_directories(here);
-    if (test.rewritten != nullptr) {
-      fs::create_directories(fs::path(path(test.rewritten)).parent_path());
-      write_file(path(test.rewritten), words_text);
+  for (const char *binary : code_page_programs) {
+    for (const name_case &test : cases) {
+      SCOPED_TRACE(std::string(test.what) + " for " + binary);
+      const std::string here = path(test.directory);
+      fs::create_directories(here);
+      if (test.rewritten != nullptr) {
+        fs::create_directories(fs::path(path(test.rewritten)).parent_path());
+        write_file(path(test.rewritten), words_text);
+      }
+      for (const std::string &other : test.untouched) write_file(path(other), words_text);
+      tool_options options;
+      options.directory = here;
+      options.binary = binary;
+      tool_result result = run_tool(test.words, options);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.output, test.output);
+      if (test.rewritten != nullptr) {
+        EXPECT_EQ(read_file(path(test.rewritten)), words_at_3);
+      }
+      for (const std::string &other : test.untouched)
+        EXPECT_EQ(read_file(path(other)), words_text) << other;
+      EXPECT_FALSE(fs::exists(here + "/auxi"));
+      fs::remove_all(path("sub"));
+      if (test.rewritten != nullptr) fs::remove_all(path(test.rewritten));
     }
-    for (const std::string &other : test.untouched) write_file(path(other), words_text);
-    tool_options options;
-    options.directory = here;
-    tool_result result = run_tool(test.words, options);
-    EXPECT_EQ(result.status, 0) << test.what;
-    EXPECT_EQ(result.output, test.output) << test.what;
-    if (test.rewritten != nullptr) {
-      EXPECT_EQ(read_file(path(test.rewritten)), words_at_3) << test.what;
-    }
-    for (const std::string &other : test.untouched)
-      EXPECT_EQ(read_file(path(other)), words_text) << test.what << ": " << other;
-    EXPECT_FALSE(fs::exists(here + "/auxi")) << test.what;
-    fs::remove_all(path("sub"));
-    if (test.rewritten != nullptr) fs::remove_all(path(test.rewritten));
   }
 }
 
@@ -178,10 +187,14 @@ TEST_F(WindowsEndToEnd, NameReachesExactlyTheFileItNames) {
 TEST_F(WindowsEndToEnd, WidthIsAnAsciiNumberOnly) {
   const std::pair<std::string, const std::string &> cases[] = {{"\uFF13", words_text},
                                                                {"72", words_at_72}};
-  for (const auto &[width, result] : cases) {
-    write_file(path("notes.txt"), words_text);
-    EXPECT_EQ(run({width, "notes.txt"}).status, 0) << width;
-    EXPECT_EQ(read_file(path("notes.txt")), result) << width;
+  for (const char *binary : code_page_programs) {
+    for (const auto &[width, result] : cases) {
+      write_file(path("notes.txt"), words_text);
+      tool_options options;
+      options.binary = binary;
+      EXPECT_EQ(run({width, "notes.txt"}, options).status, 0) << width << " for " << binary;
+      EXPECT_EQ(read_file(path("notes.txt")), result) << width << " for " << binary;
+    }
   }
 }
 
@@ -191,12 +204,12 @@ TEST_F(WindowsEndToEnd, WidthIsAnAsciiNumberOnly) {
 // as other characters. Input is at its end, so that the wait ends at once.
 TEST_F(WindowsEndToEnd, MessageOnTheConsoleShowsTheNameAsGiven) {
   const std::string name = "\u65E5\u672C-2.txt";
-  for (const char *binary : {LINELIMIT_BINARY, LINELIMIT_WITHOUT_MANIFEST_BINARY}) {
+  for (const char *binary : code_page_programs) {
     tool_options options;
     options.directory = directory;
     options.binary = "/bin/sh";
-    tool_result result = run_on_terminal({"-c", "exec \"$0\" \"$@\" </dev/null", binary, "3", name},
-                                         options, "", "");
+    tool_result result =
+        run_on_terminal({"-c", R"(exec "$0" "$@" </dev/null)", binary, "3", name}, options, "", "");
     EXPECT_EQ(result.status, 0) << binary;
     EXPECT_NE(result.output.find("File " + name + " not found!"), std::string::npos)
         << binary << " showed " << testing::PrintToString(result.output);
@@ -204,22 +217,36 @@ TEST_F(WindowsEndToEnd, MessageOnTheConsoleShowsTheNameAsGiven) {
 }
 
 // A standard handle that the tool was started without is opened on NUL: with no input the wait
-// ends at once, and with no output the message goes nowhere; the run ends as with both.
+// ends at once, and with no output the message goes nowhere; the run ends as with both. Windows
+// starts a program without a handle where its parent gives none; a descriptor closed before wine
+// starts becomes one of wine's own, its current directory.
 TEST_F(WindowsEndToEnd, ClosedStandardHandleIsNul) {
-  const std::pair<const char *, std::string> cases[] = {
-      {"exec \"$0\" \"$@\" <&-", "File missing.txt not found!\r\n"},
-      {"exec \"$0\" \"$@\" >&-", ""},
+  struct closed_case {
+    const char *what;
+    const char *script;                    // from Linux, through a shell, when not from Windows
+    std::vector<std::string> parent_words; // from windows_parent.exe
+    std::string output;                    // for a missing file
   };
-  for (const auto &[script, output] : cases) {
-    tool_options options;
-    options.wrapper = {"sh", "-c", script};
-    tool_result result = run({"3", "missing.txt"}, options);
-    EXPECT_EQ(result.status, 0) << script;
-    EXPECT_EQ(result.output, output) << script;
+  const closed_case cases[] = {
+      {"input closed", R"(exec "$0" "$@" <&-)", {}, "File missing.txt not found!\r\n"},
+      {"output closed", R"(exec "$0" "$@" >&-)", {}, ""},
+      {"started without input", nullptr, {"without", "input"}, "File missing.txt not found!\r\n"},
+      {"started without output", nullptr, {"without", "output"}, ""},
+  };
+  for (const closed_case &test : cases) {
+    const auto run_closed = [&](const std::string &file) {
+      if (test.script == nullptr) return run_from_windows(test.parent_words, {"3", file});
+      tool_options options;
+      options.wrapper = {"sh", "-c", test.script};
+      return run({"3", file}, options);
+    };
+    tool_result result = run_closed("missing.txt");
+    EXPECT_EQ(result.status, 0) << test.what;
+    EXPECT_EQ(result.output, test.output) << test.what;
     write_file(path("notes.txt"), words_text);
-    result = run({"3", "notes.txt"}, options);
-    EXPECT_EQ(result.status, 0) << script;
-    EXPECT_EQ(read_file(path("notes.txt")), words_at_3) << script;
+    result = run_closed("notes.txt");
+    EXPECT_EQ(result.status, 0) << test.what;
+    EXPECT_EQ(read_file(path("notes.txt")), words_at_3) << test.what;
   }
 }
 

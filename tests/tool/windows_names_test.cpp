@@ -85,18 +85,18 @@ TEST(WindowsNames, BytesThatAreNoUtf8AreRefused) {
 // needs to hold them for the next write.
 TEST(WindowsNames, FirstCharacterTellsWhereTheBytesEnd) {
   struct character_case {
+    size_t length;
     std::string bytes;
     uint32_t code_point;
-    size_t length;
     bool valid;
   };
   const character_case cases[] = {
-      {"a", 'a', 1, true},
-      {"\xE6\x97\xA5z", 0x65E5, 3, true},
-      {"\xE6\x97", 0xFFFD, 0, false},
-      {"\xF0\x9F\x98", 0xFFFD, 0, false},
-      {"\xE6x", 0xFFFD, 1, false},
-      {"\xBC", 0xFFFD, 1, false},
+      {1, "a", 'a', true},
+      {3, "\xE6\x97\xA5z", 0x65E5, true},
+      {0, "\xE6\x97", 0xFFFD, false},
+      {0, "\xF0\x9F\x98", 0xFFFD, false},
+      {1, "\xE6x", 0xFFFD, false},
+      {1, "\xBC", 0xFFFD, false},
   };
   for (const character_case &test : cases) {
     const windows_room::utf8_character character =
