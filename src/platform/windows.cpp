@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/windows_names.h"
 #include "platform/windows_room.h"
 #include "run/run.h"
 
@@ -12,8 +13,28 @@ namespace {
 
 constexpr int break_status = 255;
 
+// The words in UTF-8, each zero-ended, one after the other. The command line holds at most
+// 32767 UTF-16 units: each becomes at most three bytes, and a word takes at least one unit and
+// the blank after it, so there are at most half as many words, each with its end.
+constexpr size_t command_line_capacity = 32768;
+constexpr size_t word_bytes_capacity = 4 * command_line_capacity;
+constexpr int word_capacity = static_cast<int>(command_line_capacity / 2);
+char word_bytes[word_bytes_capacity];
+const char *words[word_capacity];
 int word_count;
-char **words;
+
+// Takes the runtime's words after the program's name in UTF-8. Should one not fit, which the
+// command line's length rules out, it and the words after it are left out.
+void take_words(int argc, const wchar_t *const *argv) {
+  size_t used = 0;
+  for (int index = 1; index < argc && word_count < word_capacity; ++index) {
+    long length =
+        windows_room::utf8_from_utf16(argv[index], word_bytes + used, word_bytes_capacity - used);
+    if (length < 0) return;
+    words[word_count++] = word_bytes + used;
+    used += static_cast<size_t>(length) + 1;
+  }
+}
 
 // Ctrl-C and Ctrl-Break end the program at once; the files stay as they are at that moment.
 BOOL WINAPI end_on_break(DWORD event) {
@@ -25,17 +46,18 @@ BOOL WINAPI end_on_break(DWORD event) {
 
 } // namespace
 
-// The words are the C runtime's argv, parsed as every Windows program parses its command line:
-// blanks separate words, and double quotes group a name that holds blanks.
-int main(int argc, char **argv) {
+// The words are the C runtime's wide argv, parsed as every Windows program parses its command
+// line: blanks separate words, and double quotes group a name that holds blanks. They are taken
+// from the UTF-16 command line itself, so that no character passes through the ANSI code page,
+// which would put a look-alike in the place of each character it lacks.
+int wmain(int argc, wchar_t **argv) {
   // A device error (no disk in the drive, a write-protected disk) fails the call with its
   // number instead of asking the user what to do.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   // Without the handler a break still ends the process, only with the system's own status.
   (void)SetConsoleCtrlHandler(end_on_break, TRUE);
   windows_room::open_standard_handles();
-  word_count = argc > 0 ? argc - 1 : 0;
-  words = argv + 1;
+  take_words(argc, argv);
   run();
 }
 
@@ -128,12 +150,47 @@ HANDLE handle_of(system_handle handle) {
 
 } // namespace
 
-void open_standard_handles() {
-  handles[standard_input_handle] = GetStdHandle(STD_INPUT_HANDLE);
-  handles[standard_output_handle] = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+bool output_is_console;
+
+// Whether the standard handle is one: the process may have been started without it, and what
+// it then holds may be nothing, a handle of no known kind, or a directory, which no stream reads
+// or writes (wine, started with a descriptor closed, puts its current directory there).
+bool is_open(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN) return GetLastError() == NO_ERROR;
+  FILE_STANDARD_INFO standard;
+  return type != FILE_TYPE_DISK ||
+         !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+         !standard.Directory;
 }
 
-// Closes a handle that nothing was count through, so closing it cannot lose data.
+// A standard handle that the process was started without is opened on NUL, as the other
+// systems' programs open /dev/null: reading it ends the input, and what is written to it is
+// taken and goes nowhere. Where even NUL cannot be had, the handle stays as it was.
+HANDLE standard_handle(DWORD which, DWORD access) {
+  HANDLE handle = GetStdHandle(which);
+  if (is_open(handle)) return handle;
+  HANDLE null_device = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (null_device == INVALID_HANDLE_VALUE) return handle;
+  // The handle is the room's from now on; a failure to tell the system leaves only its copy.
+  (void)SetStdHandle(which, null_device);
+  return null_device;
+}
+
+} // namespace
+
+void open_standard_handles() {
+  handles[standard_input_handle] = standard_handle(STD_INPUT_HANDLE, GENERIC_READ);
+  handles[standard_output_handle] = standard_handle(STD_OUTPUT_HANDLE, GENERIC_WRITE);
+  DWORD mode = 0;
+  output_is_console = GetConsoleMode(handles[standard_output_handle], &mode) != 0;
+}
+
+// Closes a handle that nothing was written through, so closing it cannot lose data.
 void close_unwritten(HANDLE file) {
   (void)CloseHandle(file);
 }
@@ -188,9 +245,15 @@ error_number platform_read(system_handle handle, char *buffer, uint16_t size, ui
   return 0;
 }
 
+// The console shows text in UTF-16: what the tool writes there is turned from its UTF-8.
 error_number platform_write(system_handle handle, const char *buffer, uint16_t size,
                             uint16_t *count) {
   HANDLE file = handle_of(handle);
+  if (handle == standard_output_handle && output_is_console) {
+    error_number number = write_to_console(file, buffer, size);
+    *count = number == 0 ? size : 0;
+    return number;
+  }
   uint16_t written = 0;
   while (written < size) {
     DWORD written_now = 0;
@@ -228,19 +291,19 @@ text_conventions platform_text_conventions() {
 
 // A pipe is peeked into; a disk file is read at its offset, which is put back; a console
 // cannot be looked into without taking its keys.
-error_number platform_peek(system_handle handle, char *byte, bool *available) {
+error_number platform_peek(system_handle handle, char *next, bool *available) {
   *available = false;
   HANDLE file = handle_of(handle);
   DWORD type = GetFileType(file);
   if (type == FILE_TYPE_PIPE) {
     DWORD delivered = 0;
     // A pipe whose writer is gone has nothing more to tell.
-    *available = PeekNamedPipe(file, byte, 1, &delivered, nullptr, nullptr) && delivered == 1;
+    *available = PeekNamedPipe(file, next, 1, &delivered, nullptr, nullptr) && delivered == 1;
   } else if (type == FILE_TYPE_DISK) {
     LARGE_INTEGER offset{};
     if (!SetFilePointerEx(file, LARGE_INTEGER{}, &offset, FILE_CURRENT)) return last_error();
     DWORD delivered = 0;
-    if (!ReadFile(file, byte, 1, &delivered, nullptr)) return last_error(read_fault);
+    if (!ReadFile(file, next, 1, &delivered, nullptr)) return last_error(read_fault);
     if (!SetFilePointerEx(file, offset, nullptr, FILE_BEGIN)) return last_error();
     *available = delivered == 1;
   }

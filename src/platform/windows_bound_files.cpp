@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/windows_names.h"
 #include "platform/windows_room.h"
 
 namespace windows_room {
@@ -68,27 +69,49 @@ bool remember_work_name(const char *name) {
 }
 
 // The file's full path with every link resolved, in the "\\?\" form that any length may take.
-error_number record_source_path(HANDLE file) {
+// Where the system cannot tell it (wine cannot past 260 characters), the full path of the name
+// that opened the file stands in: the check before the replacement then finds whether that name
+// leads to the very file read, and refuses it where it has become, or was, a link.
+void record_source_path(HANDLE file, const wchar_t *opened_path) {
   DWORD length = GetFinalPathNameByHandleW(file, source_path, name_capacity,
                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0) return last_error();
-  if (length >= name_capacity) return path_not_found;
-  return 0;
+  if (length > 0 && length < name_capacity) return;
+  for (length = 0; opened_path[length] != 0; ++length) source_path[length] = opened_path[length];
+  source_path[length] = 0;
 }
 
 } // namespace
 
+namespace {
+
+wchar_t given_name[name_capacity];
+wchar_t full_name[name_capacity];
+
+bool starts_verbatim(const wchar_t *name) {
+  return name[0] == L'\\' && name[1] == L'\\' && name[2] == L'?' && name[3] == L'\\';
+}
+
+} // namespace
+
+error_number full_path_of(const char *name, wchar_t *path) {
+  if (!utf16_from_utf8(name, given_name, name_capacity)) return path_not_found;
+  if (starts_verbatim(given_name))
+    return verbatim_path(given_name, path, name_capacity) ? 0 : path_not_found;
+  DWORD length = GetFullPathNameW(given_name, name_capacity, full_name, nullptr);
+  if (length == 0) return last_error();
+  if (length >= name_capacity) return path_not_found;
+  return verbatim_path(full_name, path, name_capacity) ? 0 : path_not_found;
+}
+
 // Creates a file that no name held before. No other handle may open it while the tool holds
 // this one: nobody reads the result early, and no other name for it can be given to the tool
 // as the file to read.
-error_number create_own_file(const wchar_t *wide_name, const char *name, HANDLE *file) {
+error_number create_own_file(const wchar_t *path, HANDLE *file) {
   error_number number = make_owner_only_descriptor();
   if (number != 0) return number;
   SECURITY_ATTRIBUTES security{sizeof security, &owner_only_descriptor, FALSE};
-  *file = wide_name != nullptr ? CreateFileW(wide_name, own_file_access, 0, &security, CREATE_NEW,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr)
-                               : CreateFileA(name, own_file_access, 0, &security, CREATE_NEW,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  *file =
+      CreateFileW(path, own_file_access, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   return *file == INVALID_HANDLE_VALUE ? last_error() : 0;
 }
 
@@ -141,9 +164,18 @@ error_number delete_through(HANDLE file) {
 // The platform operations, in the room's own terms.
 using namespace windows_room;
 
+namespace {
+
+// The full path of the name that the core gives to an operation.
+wchar_t named_path[name_capacity];
+
+} // namespace
+
 // A link is followed here, once: the file it leads to is the one read and later replaced.
 error_number platform_open_for_reading(const char *name, system_handle *handle) {
-  HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  error_number found = full_path_of(name, named_path);
+  if (found != 0) return found;
+  HANDLE file = CreateFileW(named_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return last_error();
   if (!is_regular_file(file)) {
@@ -155,7 +187,7 @@ error_number platform_open_for_reading(const char *name, system_handle *handle) 
   // The work file that this run has just created, under any name, is not there to be read.
   if (number == 0 && work_file != INVALID_HANDLE_VALUE && same_file(state, work_state))
     number = file_not_found;
-  if (number == 0 && source_file == INVALID_HANDLE_VALUE) number = record_source_path(file);
+  if (number == 0 && source_file == INVALID_HANDLE_VALUE) record_source_path(file, named_path);
   if (number == 0)
     number = take_slot(file, handle);
   else
@@ -169,7 +201,8 @@ error_number platform_open_for_reading(const char *name, system_handle *handle) 
 
 error_number platform_create_new(const char *name, system_handle *handle) {
   HANDLE file = INVALID_HANDLE_VALUE;
-  error_number number = create_own_file(nullptr, name, &file);
+  error_number number = full_path_of(name, named_path);
+  if (number == 0) number = create_own_file(named_path, &file);
   if (number != 0) return number;
   if (work_file == INVALID_HANDLE_VALUE) {
     number = remember_work_name(name) ? state_of(file, &work_state) : path_not_found;
@@ -192,6 +225,8 @@ error_number platform_delete(const char *name) {
     work_file = INVALID_HANDLE_VALUE;
     return number;
   }
-  if (!DeleteFileA(name)) return last_error();
+  error_number number = full_path_of(name, named_path);
+  if (number != 0) return number;
+  if (!DeleteFileW(named_path)) return last_error();
   return 0;
 }

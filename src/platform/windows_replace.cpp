@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/windows_names.h"
 #include "platform/windows_room.h"
 
 namespace windows_room {
@@ -70,7 +71,7 @@ void enable_restore_privilege() {
   TOKEN_PRIVILEGES privileges{};
   privileges.PrivilegeCount = 1;
   privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  if (LookupPrivilegeValueA(nullptr, "SeRestorePrivilege", &privileges.Privileges[0].Luid))
+  if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid))
     (void)AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
   close_unwritten(token);
 }
@@ -101,14 +102,12 @@ alignas(FILE_RENAME_INFO) unsigned char rename_buffer[sizeof(FILE_RENAME_INFO) +
 
 error_number rename_over_source(HANDLE file) {
   FILE_RENAME_INFO *rename = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
+  if (!system_path(source_path, rename->FileName, name_capacity)) return path_not_found;
   DWORD length = 0;
-  while (source_path[length] != 0) ++length;
+  while (rename->FileName[length] != 0) ++length;
   rename->ReplaceIfExists = TRUE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = length * static_cast<DWORD>(sizeof(wchar_t));
-  for (DWORD index = 0; index <= length; ++index) rename->FileName[index] = source_path[index];
-  // "\\?\C:\..." becomes "\??\C:\...".
-  if (length > 4 && source_path[1] == L'\\' && source_path[2] == L'?') rename->FileName[1] = L'?';
   DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO)) + rename->FileNameLength;
   return SetFileInformationByHandle(file, FileRenameInfo, rename, size) ? 0 : last_error();
 }
@@ -176,7 +175,7 @@ error_number replace_across_volumes() {
   error_number number = name_beside_source();
   if (number != 0) return number;
   HANDLE copy = INVALID_HANDLE_VALUE;
-  number = create_own_file(copy_path, nullptr, &copy);
+  number = create_own_file(copy_path, &copy);
   if (number != 0) return number;
   number = copy_contents(work_file, copy);
   if (number == 0) number = flush_file(copy);

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What the files of the Windows room share: the error mapping, the handle table's entry, and the
 // two files a run holds open for its replacement with their state as found.
-//   windows.cpp              the entry, the break, the error table, the handles and transfers
+//   windows.cpp              the entry, the break, the words, the error table, the handles and
+//                            transfers
+//   windows_console.cpp      the text written to the console, in UTF-16
+//   windows_names.cpp        names in UTF-8 and UTF-16, and the prefixes of full paths
 //   windows_bound_files.cpp  opening the source, creating the work file, deleting it
 //   windows_replace.cpp      putting the result in the source's place
 #pragma once
@@ -23,6 +26,10 @@ void close_unwritten(HANDLE file);
 
 // Puts the process's standard input and output in the handle table's first two slots.
 void open_standard_handles();
+
+// Writes the UTF-8 bytes to the console as UTF-16. A character that the bytes end inside is
+// held and shown with the rest of its bytes, which the next write brings.
+error_number write_to_console(HANDLE console, const char *buffer, uint16_t size);
 
 // Gives the opened file a slot in the handle table and sets *handle to it, or closes the file
 // again when the table is full (4).
@@ -68,10 +75,16 @@ extern SECURITY_DESCRIPTOR owner_only_descriptor;
 // Whether the handle is one of the two files held for the replacement.
 bool is_kept(HANDLE file);
 
-// Creates a file that no name held before, by its wide name or else by name. No other handle may
-// open it while the tool holds this one: nobody reads the result early, and no other name for it
-// can be given to the tool as the file to read.
-error_number create_own_file(const wchar_t *wide_name, const char *name, HANDLE *file);
+// The name the wide calls take for a name that the core gives in UTF-8: its full path, made as
+// the system makes every name it is given (from the current directory, with '/' as '\', "."
+// and ".." taken out), in the "\\?\" form, which any length may take. A name given in that
+// form already is taken as it is.
+error_number full_path_of(const char *name, wchar_t *path);
+
+// Creates a file that no name held before, by its full path. No other handle may open it while
+// the tool holds this one: nobody reads the result early, and no other name for it can be given
+// to the tool as the file to read.
+error_number create_own_file(const wchar_t *path, HANDLE *file);
 
 // Deletes a file through its handle and closes it: the name goes with the handle.
 error_number delete_through(HANDLE file);

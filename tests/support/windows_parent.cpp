@@ -3,8 +3,9 @@
 // program does, with standard input a pipe whose writer is gone. Windows fails a read of such a
 // pipe with ERROR_BROKEN_PIPE, where a pipe from Linux, as wine hands it on, just reads empty.
 // With "hold FILE" first, FILE is held open for reading meanwhile, as a viewer would hold it,
-// and Windows then replaces it for nobody.
-//   windows_parent.exe [hold FILE] PROGRAM [WORD...]
+// and Windows then replaces it for nobody. With "without input" or "without output", the
+// program is started with no such standard handle at all.
+//   windows_parent.exe [hold FILE] [without input|output] PROGRAM [WORD...]
 // Ends with the program's status, or with 120 to 125 where it could not run it to its end.
 #include <windows.h>
 
@@ -18,6 +19,13 @@ int main(int argc, char **argv) {
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) return 120;
     first = 3;
+  }
+  bool without_input = false;
+  bool without_output = false;
+  if (argc > first + 2 && std::string(argv[first]) == "without") {
+    without_input = std::string(argv[first + 1]) == "input";
+    without_output = std::string(argv[first + 1]) == "output";
+    first += 2;
   }
   if (first >= argc) return 121;
   std::string command;
@@ -33,8 +41,8 @@ int main(int argc, char **argv) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = reading;
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdInput = without_input ? nullptr : reading;
+  startup.hStdOutput = without_output ? nullptr : GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,

@@ -69,17 +69,199 @@ TEST_F(WindowsEndToEnd, WordsAreTheRuntimesArguments) {
   EXPECT_FALSE(fs::exists(path("auxi")));
 }
 
-// Widths count display columns where the ANSI code page is 65001, and bytes elsewhere (under
-// wine the code page comes from the locale, 1252 here, or from the program's manifest).
+// A name reaches exactly the file it names: no character becomes a look-alike of the ANSI code
+// page on the way (a fullwidth reverse solidus is no path separator, a fullwidth letter no ASCII
+// one), a name outside that page is found, and a path of any length is taken as given. Each
+// case has the file it rewrites, when any, and the files it leaves alone.
+struct name_case {
+  const char *what;
+  const char *directory; // where the tool runs, in the scratch directory
+  std::vector<std::string> words;
+  const char *rewritten;              // in the scratch directory; none for the message
+  std::vector<std::string> untouched; // in the scratch directory
+  std::string output;
+};
+
+// Every directory of the long path has a name this long; its depth makes the path longer than
+// the 600 characters the case is about.
+constexpr size_t long_component_length = 100;
+constexpr size_t long_path_depth = 6;
+
+std::string long_relative_path(char separator) {
+  std::string path;
+  for (size_t depth = 0; depth < long_path_depth; ++depth)
+    path += std::string(long_component_length, static_cast<char>('a' + depth)) + separator;
+  return path + "notes.txt";
+}
+
+const std::string words_text = "one two three four five six seven eight nine ten eleven "
+                               "twelve thirteen fourteen fifteen sixteen\r\n";
+const std::string words_at_3 = "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\neight\r\n"
+                               "nine\r\nten\r\neleven\r\ntwelve\r\nthirteen\r\nfourteen\r\n"
+                               "fifteen\r\nsixteen\r\n";
+const std::string words_at_72 = "one two three four five six seven eight nine ten eleven "
+                                "twelve thirteen\r\nfourteen fifteen sixteen\r\n";
+
+// The program in both code pages: 65001, which its manifest asks for, and 1252, which it runs
+// in without the manifest, as on Windows before 10 1903. The ANSI command line would be UTF-8
+// in the first and best-fitted in the second.
+const char *const code_page_programs[] = {LINELIMIT_BINARY, LINELIMIT_WITHOUT_MANIFEST_BINARY};
+
+TEST_F(WindowsEndToEnd, NameReachesExactlyTheFileItNames) {
+  const std::string long_path = long_relative_path('/');
+  const name_case cases[] = {
+      {"a fullwidth reverse solidus",
+       "sub",
+       {"3", "..\uFF3Cvictim.txt"},
+       "sub/..\uFF3Cvictim.txt",
+       {"victim.txt"},
+       ""},
+      {"a fullwidth solidus",
+       "sub",
+       {"3", "..\uFF0Fvictim.txt"},
+       "sub/..\uFF0Fvictim.txt",
+       {"victim.txt"},
+       ""},
+      {"a division slash",
+       "sub",
+       {"3", "..\u2215victim.txt"},
+       "sub/..\u2215victim.txt",
+       {"victim.txt"},
+       ""},
+      {"a fullwidth reverse solidus, no such file",
+       "sub",
+       {"3", "..\uFF3Cmissing.txt"},
+       nullptr,
+       {"missing.txt"},
+       "File ..\uFF3Cmissing.txt not found!\r\n"},
+      {"a fullwidth letter", ".", {"3", "t\uFF41rget.txt"}, "t\uFF41rget.txt", {"target.txt"}, ""},
+      {"a name outside the ANSI code page",
+       ".",
+       {"3", "\u65E5\u672C.txt"},
+       "\u65E5\u672C.txt",
+       {"notes.txt"},
+       ""},
+      {"a name outside the ANSI code page, no such file",
+       ".",
+       {"3", "\u65E5\u672C-2.txt"},
+       nullptr,
+       {"notes.txt"},
+       "File \u65E5\u672C-2.txt not found!\r\n"},
+      {"a relative path over 600 characters",
+       ".",
+       {"3", long_relative_path('\\')},
+       long_path.c_str(),
+       {"notes.txt"},
+       ""},
+  };
+  for (const char *binary : code_page_programs) {
+    for (const name_case &test : cases) {
+      SCOPED_TRACE(std::string(test.what) + " for " + binary);
+      const std::string here = path(test.directory);
+      fs::create_directories(here);
+      if (test.rewritten != nullptr) {
+        fs::create_directories(fs::path(path(test.rewritten)).parent_path());
+        write_file(path(test.rewritten), words_text);
+      }
+      for (const std::string &other : test.untouched) write_file(path(other), words_text);
+      tool_options options;
+      options.directory = here;
+      options.binary = binary;
+      tool_result result = run_tool(test.words, options);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.output, test.output);
+      if (test.rewritten != nullptr) {
+        EXPECT_EQ(read_file(path(test.rewritten)), words_at_3);
+      }
+      for (const std::string &other : test.untouched)
+        EXPECT_EQ(read_file(path(other)), words_text) << other;
+      EXPECT_FALSE(fs::exists(here + "/auxi"));
+      fs::remove_all(path("sub"));
+      if (test.rewritten != nullptr) fs::remove_all(path(test.rewritten));
+    }
+  }
+}
+
+// A width word that is not an ASCII number counts as 0, which breaks nothing, whatever digit it
+// looks like: a fullwidth 3 beside the ASCII 72.
+TEST_F(WindowsEndToEnd, WidthIsAnAsciiNumberOnly) {
+  const std::pair<std::string, const std::string &> cases[] = {{"\uFF13", words_text},
+                                                               {"72", words_at_72}};
+  for (const char *binary : code_page_programs) {
+    for (const auto &[width, result] : cases) {
+      write_file(path("notes.txt"), words_text);
+      tool_options options;
+      options.binary = binary;
+      EXPECT_EQ(run({width, "notes.txt"}, options).status, 0) << width << " for " << binary;
+      EXPECT_EQ(read_file(path("notes.txt")), result) << width << " for " << binary;
+    }
+  }
+}
+
+// On the console the message shows the name as it was given, whatever the code page: it is
+// written in UTF-16. Under wine a terminal is the console that wine makes of it; the program
+// without its manifest runs in the code page 1252 there, in which the name's bytes would show
+// as other characters. Input is at its end, so that the wait ends at once.
+TEST_F(WindowsEndToEnd, MessageOnTheConsoleShowsTheNameAsGiven) {
+  const std::string name = "\u65E5\u672C-2.txt";
+  for (const char *binary : code_page_programs) {
+    tool_options options;
+    options.directory = directory;
+    options.binary = "/bin/sh";
+    tool_result result =
+        run_on_terminal({"-c", R"(exec "$0" "$@" </dev/null)", binary, "3", name}, options, "", "");
+    EXPECT_EQ(result.status, 0) << binary;
+    EXPECT_NE(result.output.find("File " + name + " not found!"), std::string::npos)
+        << binary << " showed " << testing::PrintToString(result.output);
+  }
+}
+
+// A standard handle that the tool was started without is opened on NUL: with no input the wait
+// ends at once, and with no output the message goes nowhere; the run ends as with both. Windows
+// starts a program without a handle where its parent gives none; a descriptor closed before wine
+// starts becomes one of wine's own, its current directory.
+TEST_F(WindowsEndToEnd, ClosedStandardHandleIsNul) {
+  struct closed_case {
+    const char *what;
+    const char *script;                    // from Linux, through a shell, when not from Windows
+    std::vector<std::string> parent_words; // from windows_parent.exe
+    std::string output;                    // for a missing file
+  };
+  const closed_case cases[] = {
+      {"input closed", R"(exec "$0" "$@" <&-)", {}, "File missing.txt not found!\r\n"},
+      {"output closed", R"(exec "$0" "$@" >&-)", {}, ""},
+      {"started without input", nullptr, {"without", "input"}, "File missing.txt not found!\r\n"},
+      {"started without output", nullptr, {"without", "output"}, ""},
+  };
+  for (const closed_case &test : cases) {
+    const auto run_closed = [&](const std::string &file) {
+      if (test.script == nullptr) return run_from_windows(test.parent_words, {"3", file});
+      tool_options options;
+      options.wrapper = {"sh", "-c", test.script};
+      return run({"3", file}, options);
+    };
+    tool_result result = run_closed("missing.txt");
+    EXPECT_EQ(result.status, 0) << test.what;
+    EXPECT_EQ(result.output, test.output) << test.what;
+    write_file(path("notes.txt"), words_text);
+    result = run_closed("notes.txt");
+    EXPECT_EQ(result.status, 0) << test.what;
+    EXPECT_EQ(read_file(path("notes.txt")), words_at_3) << test.what;
+  }
+}
+
+// Widths count display columns where the ANSI code page is 65001, which the program's manifest
+// asks for, and bytes elsewhere: the same program without the manifest runs in the code page of
+// wine's locale, 1252 here, as Windows before 10 1903, which ignores the manifest's, runs it.
 TEST_F(WindowsEndToEnd, CodePage65001CountsColumns) {
   write_file(path("notes.txt"), utf8_text);
   EXPECT_EQ(run({"10", "notes.txt"}).status, 0);
-  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_bytes);
+  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_columns);
   write_file(path("notes.txt"), utf8_text);
   tool_options options;
-  options.binary = LINELIMIT_UTF8_BINARY;
+  options.binary = LINELIMIT_WITHOUT_MANIFEST_BINARY;
   EXPECT_EQ(run({"10", "notes.txt"}, options).status, 0);
-  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_columns);
+  EXPECT_EQ(read_file(path("notes.txt")), utf8_text_in_bytes);
 }
 
 TEST_F(WindowsEndToEnd, DeviceNamesAreRefused) {
