@@ -249,6 +249,8 @@ int exchanged = 0;
 
 } // namespace
 
+// stdio.h, which the formatting above needs, declares this call too, with its own names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int renameat2(int from_directory, const char *from, int to_directory, const char *to,
                          unsigned flags) {
   static const auto real_renameat2 =
