@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The POSIX room's reading of a cgroup's processor limit and of the system's count of running
-// threads: the texts that the system gives, read with no call of its own, so that the tests can
-// give them too.
+// The POSIX room's reading of a cgroup's processor limit: the texts that the system gives, read
+// with no call of its own, so that the tests can give them too.
 #include <string.h>
 
 #include "platform/posix_threads.h"
@@ -38,18 +37,6 @@ bool cgroup_of_process(const char *membership, char *name, size_t capacity) {
     line = *end == 0 ? end : end + 1;
   }
   return false;
-}
-
-int running_of_load(const char *load) {
-  const char *at = load;
-  for (int field = 0; field < 3; ++field) {
-    while (*at != 0 && *at != ' ') ++at;
-    if (*at++ != ' ') return -1;
-  }
-  const char *start = at;
-  int running = 0;
-  for (; *at >= '0' && *at <= '9' && at - start < 9; ++at) running = running * 10 + (*at - '0');
-  return at == start || *at != '/' ? -1 : running;
 }
 
 } // namespace posix_room

@@ -84,16 +84,6 @@ int processors_to_use() {
   return usable_processors;
 }
 
-int free_processors() {
-  static char load[128];
-  const int usable = processors_to_use();
-  const int running =
-      read_system_file("/proc/loadavg", load, sizeof load) ? running_of_load(load) : -1;
-  if (running < 1) return usable;
-  const int free = usable - (running - 1);
-  return free < 1 ? 1 : free;
-}
-
 namespace {
 
 // Where the system refuses (it may have no memory left for the mapping it splits off), the thread

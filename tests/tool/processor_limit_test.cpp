@@ -53,19 +53,4 @@ TEST(ProcessorLimit, TheUnifiedHierarchysLineNamesTheCgroup) {
       << "a name that does not fit";
 }
 
-TEST(ProcessorLimit, TheLoadCountsTheThreadsRunningNow) {
-  const std::pair<const char *, int> cases[] = {
-      {"0.52 0.58 0.59 1/467 12345\n", 1},
-      {"14.00 9.10 3.33 17/1023 99\n", 17},
-      {"0.00 0.00 0.00 0/1 1", 0},
-      {"", -1},
-      {"0.52 0.58 0.59\n", -1},
-      {"0.52 0.58 0.59 x/467 1\n", -1},
-      {"0.52 0.58 0.59 3 1\n", -1},
-  };
-  for (const auto &[load, running] : cases)
-    EXPECT_EQ(posix_room::running_of_load(load), running)
-        << testing::PrintToString(std::string(load));
-}
-
 } // namespace
