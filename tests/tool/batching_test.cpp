@@ -3,7 +3,6 @@
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,12 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "platform/transfer_block.h"
 #include "textfile/textfile.h"
