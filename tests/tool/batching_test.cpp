@@ -440,6 +440,7 @@ TEST_F(Batching, TheRunWritesTheRestItselfOnceTheThreadTakesTurnsWithIt) {
   const turn_case cases[] = {
       {"the thread on the run's processor", "shared", "", true},
       {"each on a processor of its own", "apart", "", false},
+      {"the thread on the run's processor every other block", "alternating", "", false},
       {"where the system cannot tell", "unknown", "", false},
       {"the build whose thread always starts, on the run's processor", "shared",
        LINELIMIT_THREADED_BINARY, false},
