@@ -50,17 +50,23 @@ constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size 
 // The locks and their conditions are made here and used only as here, where their calls cannot
 // fail: their results are not looked at.
 
-// How many processors the run may use: those of its affinity mask, and no more than the cgroup
-// v2 processor limit (cpu.max) of its own cgroup or of one above it allows, rounded up. Asked
-// once; the answer stays.
+// How many processors the run may use: those of its affinity mask, and no more than the
+// processor limit of its own cgroup or of one above it allows, rounded up: the unified
+// hierarchy's (cpu.max) or the older one's processor controller's (cpu.cfs_quota_us over
+// cpu.cfs_period_us), the tighter. Asked once; the answer stays.
 int processors_to_use();
 
 // The whole processors that a cgroup's cpu.max text ("QUOTA PERIOD", or "max PERIOD") allows,
 // rounded up and at least 1; 0 where it sets no limit or cannot be read as one.
 int processors_of_cpu_limit(const char *limit);
+// The same for the older hierarchy's texts of cpu.cfs_quota_us ("QUOTA", or "-1" for none) and
+// cpu.cfs_period_us ("PERIOD").
+int processors_of_cfs_quota(const char *quota, const char *period);
 // Copies into name the cgroup v2 path ("/..." from the hierarchy's root) that the text of
 // /proc/self/cgroup gives the process; false where it gives none or it does not fit.
 bool cgroup_of_process(const char *membership, char *name, size_t capacity);
+// The same for the older hierarchy that holds the processor controller ("cpu").
+bool processor_cgroup_of_process(const char *membership, char *name, size_t capacity);
 
 // Below the stack lies a guard, whose whole pages (all of it where pages are 4 KiB) are made
 // inaccessible when the thread starts, so that a stack that overflows faults at once rather than

@@ -398,6 +398,95 @@ TEST_F(Batching, TheThreadStartsForManyBlocksWhereTheRunsOwnProcessorsAreTwoOrMo
   }
 }
 
+// The processors the run may use are also no more than its cgroup's processor limit allows,
+// rounded up, in the unified hierarchy (cpu.max) or in the older one's processor controller
+// (cpu.cfs_quota_us over cpu.cfs_period_us). Each case gives the run its own view of the
+// hierarchy's root, a scratch directory bound over it in a mount namespace of the run's own, so
+// the limit applies to the run and to nothing else; the run's own cgroup and those between lie
+// below that root and hold no limit there.
+TEST_F(Batching, TheCgroupsProcessorLimitBoundsTheRunsOwnProcessors) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the run's own needs root: skipped";
+  for (const char *tool : {"strace", "taskset", "unshare", "mount"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  const std::string two = own_processors(2);
+  if (two.empty()) GTEST_SKIP() << "this test may run on one processor only: skipped";
+  // true, given the tool's command line, ignores it.
+  tool_options namespace_only;
+  namespace_only.wrapper = {"unshare", "-m", "true"};
+  if (run({}, namespace_only).status != 0)
+    GTEST_SKIP() << "no mount namespace can be made here: skipped";
+  const std::string membership = read_file("/proc/self/cgroup");
+  const bool unified =
+      membership.starts_with("0::/") || membership.find("\n0::/") != std::string::npos;
+  const bool older =
+      fs::is_directory("/sys/fs/cgroup/cpu") && (membership.find(":cpu:") != std::string::npos ||
+                                                 membership.find(":cpu,") != std::string::npos ||
+                                                 membership.find(",cpu:") != std::string::npos);
+  struct limit_case {
+    const char *what;
+    bool in_unified; // else in the older hierarchy's processor controller
+    std::vector<std::pair<std::string, std::string>> files;
+    bool thread_started;
+  };
+  const limit_case cases[] = {
+      {"one processor's time", true, {{"cpu.max", "100000 100000\n"}}, false},
+      {"one and a half processors' time", true, {{"cpu.max", "150000 100000\n"}}, true},
+      {"no limit", true, {{"cpu.max", "max 100000\n"}}, true},
+      {"one processor's quota, in the older hierarchy",
+       false,
+       {{"cpu.cfs_quota_us", "100000\n"}, {"cpu.cfs_period_us", "100000\n"}},
+       false},
+      {"two processors' quota, in the older hierarchy",
+       false,
+       {{"cpu.cfs_quota_us", "200000\n"}, {"cpu.cfs_period_us", "100000\n"}},
+       true},
+      {"no quota, in the older hierarchy",
+       false,
+       {{"cpu.cfs_quota_us", "-1\n"}, {"cpu.cfs_period_us", "100000\n"}},
+       true},
+  };
+  const std::string trace = path("threads.trace");
+  const std::vector<std::string> tracer = {
+      "strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
+  tool_options usage_only;
+  usage_only.wrapper = tracer;
+  run({}, usage_only);
+  const int threads_at_start = threads_created(read_file(trace));
+  const std::string source = mixed_prose(6 * block + 5);
+  const std::string expected = result(source, false);
+  std::string left_out;
+  for (const limit_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    if (!(test.in_unified ? unified : older)) {
+      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
+      continue;
+    }
+    const std::string root = path("cgroup-root");
+    fs::remove_all(root);
+    fs::create_directory(root);
+    for (const auto &[name, text] : test.files) write_file(root + "/" + name, text);
+    write_file(path("text"), source);
+    tool_options options;
+    options.wrapper = {"unshare",
+                       "-m",
+                       "sh",
+                       "-c",
+                       "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                       "sh",
+                       root,
+                       test.in_unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu"};
+    options.wrapper.insert(options.wrapper.end(), tracer.begin(), tracer.end());
+    options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", two});
+    ASSERT_EQ(run({"72", "text"}, options).status, 0);
+    EXPECT_TRUE(read_file(path("text")) == expected);
+    EXPECT_EQ(threads_created(read_file(trace)) > threads_at_start, test.thread_started)
+        << read_file(trace);
+  }
+  if (!left_out.empty())
+    GTEST_SKIP() << "the process is in no cgroup of that hierarchy here, so this was left out: "
+                 << left_out;
+}
+
 // The blocks of the work file that each side wrote, by a trace of strace -f of pwrite64 from the
 // tool's start: the run's and the thread's, each the block numbers by their offsets.
 struct writers_of_blocks {
