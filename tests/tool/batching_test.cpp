@@ -400,10 +400,10 @@ TEST_F(Batching, TheThreadStartsForManyBlocksWhereTheRunsOwnProcessorsAreTwoOrMo
 
 // The processors the run may use are also no more than its cgroup's processor limit allows,
 // rounded up, in the unified hierarchy (cpu.max) or in the older one's processor controller
-// (cpu.cfs_quota_us over cpu.cfs_period_us). Each case gives the run its own view of the
-// hierarchy's root, a scratch directory bound over it in a mount namespace of the run's own, so
-// the limit applies to the run and to nothing else; the run's own cgroup and those between lie
-// below that root and hold no limit there.
+// (cpu.cfs_quota_us over cpu.cfs_period_us), the tighter of the two. Each case gives the run its
+// own view of the hierarchies' root, a scratch directory bound over it in a mount namespace of
+// the run's own, so the limit applies to the run and to nothing else; the run's own cgroup and
+// those between lie below that root and hold no limit there.
 TEST_F(Batching, TheCgroupsProcessorLimitBoundsTheRunsOwnProcessors) {
   if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the run's own needs root: skipped";
   for (const char *tool : {"strace", "taskset", "unshare", "mount"})
@@ -422,28 +422,43 @@ TEST_F(Batching, TheCgroupsProcessorLimitBoundsTheRunsOwnProcessors) {
       fs::is_directory("/sys/fs/cgroup/cpu") && (membership.find(":cpu:") != std::string::npos ||
                                                  membership.find(":cpu,") != std::string::npos ||
                                                  membership.find(",cpu:") != std::string::npos);
+  // The files under the root, the older hierarchy's processor controller's in cpu/ below it.
   struct limit_case {
     const char *what;
-    bool in_unified; // else in the older hierarchy's processor controller
+    bool needs_unified, needs_older;
     std::vector<std::pair<std::string, std::string>> files;
     bool thread_started;
   };
+  const std::pair<std::string, std::string> older_period = {"cpu/cpu.cfs_period_us", "100000\n"};
   const limit_case cases[] = {
-      {"one processor's time", true, {{"cpu.max", "100000 100000\n"}}, false},
-      {"one and a half processors' time", true, {{"cpu.max", "150000 100000\n"}}, true},
-      {"no limit", true, {{"cpu.max", "max 100000\n"}}, true},
+      {"one processor's time", true, false, {{"cpu.max", "100000 100000\n"}}, false},
+      {"one and a half processors' time", true, false, {{"cpu.max", "150000 100000\n"}}, true},
+      {"no limit", true, false, {{"cpu.max", "max 100000\n"}}, true},
       {"one processor's quota, in the older hierarchy",
        false,
-       {{"cpu.cfs_quota_us", "100000\n"}, {"cpu.cfs_period_us", "100000\n"}},
+       true,
+       {{"cpu/cpu.cfs_quota_us", "100000\n"}, older_period},
        false},
       {"two processors' quota, in the older hierarchy",
        false,
-       {{"cpu.cfs_quota_us", "200000\n"}, {"cpu.cfs_period_us", "100000\n"}},
+       true,
+       {{"cpu/cpu.cfs_quota_us", "200000\n"}, older_period},
        true},
       {"no quota, in the older hierarchy",
        false,
-       {{"cpu.cfs_quota_us", "-1\n"}, {"cpu.cfs_period_us", "100000\n"}},
+       true,
+       {{"cpu/cpu.cfs_quota_us", "-1\n"}, older_period},
        true},
+      {"both, the older tighter",
+       true,
+       true,
+       {{"cpu.max", "400000 100000\n"}, {"cpu/cpu.cfs_quota_us", "100000\n"}, older_period},
+       false},
+      {"both, the unified tighter",
+       true,
+       true,
+       {{"cpu.max", "100000 100000\n"}, {"cpu/cpu.cfs_quota_us", "400000\n"}, older_period},
+       false},
   };
   const std::string trace = path("threads.trace");
   const std::vector<std::string> tracer = {
@@ -457,24 +472,19 @@ TEST_F(Batching, TheCgroupsProcessorLimitBoundsTheRunsOwnProcessors) {
   std::string left_out;
   for (const limit_case &test : cases) {
     SCOPED_TRACE(test.what);
-    if (!(test.in_unified ? unified : older)) {
+    if ((test.needs_unified && !unified) || (test.needs_older && !older)) {
       left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
       continue;
     }
     const std::string root = path("cgroup-root");
     fs::remove_all(root);
-    fs::create_directory(root);
+    fs::create_directories(root + "/cpu");
     for (const auto &[name, text] : test.files) write_file(root + "/" + name, text);
     write_file(path("text"), source);
     tool_options options;
-    options.wrapper = {"unshare",
-                       "-m",
-                       "sh",
-                       "-c",
-                       "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
-                       "sh",
-                       root,
-                       test.in_unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu"};
+    options.wrapper = {
+        "unshare", "-m", "sh", "-c", "mount --bind \"$1\" /sys/fs/cgroup && shift && exec \"$@\"",
+        "sh",      root};
     options.wrapper.insert(options.wrapper.end(), tracer.begin(), tracer.end());
     options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", two});
     ASSERT_EQ(run({"72", "text"}, options).status, 0);
