@@ -425,39 +425,39 @@ TEST_F(Batching, TheCgroupsProcessorLimitBoundsTheRunsOwnProcessors) {
   // The files under the root, the older hierarchy's processor controller's in cpu/ below it.
   struct limit_case {
     const char *what;
-    bool needs_unified, needs_older;
     std::vector<std::pair<std::string, std::string>> files;
+    bool needs_unified, needs_older;
     bool thread_started;
   };
   const std::pair<std::string, std::string> older_period = {"cpu/cpu.cfs_period_us", "100000\n"};
   const limit_case cases[] = {
-      {"one processor's time", true, false, {{"cpu.max", "100000 100000\n"}}, false},
-      {"one and a half processors' time", true, false, {{"cpu.max", "150000 100000\n"}}, true},
-      {"no limit", true, false, {{"cpu.max", "max 100000\n"}}, true},
+      {"one processor's time", {{"cpu.max", "100000 100000\n"}}, true, false, false},
+      {"one and a half processors' time", {{"cpu.max", "150000 100000\n"}}, true, false, true},
+      {"no limit", {{"cpu.max", "max 100000\n"}}, true, false, true},
       {"one processor's quota, in the older hierarchy",
+       {{"cpu/cpu.cfs_quota_us", "100000\n"}, older_period},
        false,
        true,
-       {{"cpu/cpu.cfs_quota_us", "100000\n"}, older_period},
        false},
       {"two processors' quota, in the older hierarchy",
+       {{"cpu/cpu.cfs_quota_us", "200000\n"}, older_period},
        false,
        true,
-       {{"cpu/cpu.cfs_quota_us", "200000\n"}, older_period},
        true},
       {"no quota, in the older hierarchy",
+       {{"cpu/cpu.cfs_quota_us", "-1\n"}, older_period},
        false,
        true,
-       {{"cpu/cpu.cfs_quota_us", "-1\n"}, older_period},
        true},
       {"both, the older tighter",
-       true,
-       true,
        {{"cpu.max", "400000 100000\n"}, {"cpu/cpu.cfs_quota_us", "100000\n"}, older_period},
+       true,
+       true,
        false},
       {"both, the unified tighter",
-       true,
-       true,
        {{"cpu.max", "100000 100000\n"}, {"cpu/cpu.cfs_quota_us", "400000\n"}, older_period},
+       true,
+       true,
        false},
   };
   const std::string trace = path("threads.trace");
@@ -483,7 +483,7 @@ TEST_F(Batching, TheCgroupsProcessorLimitBoundsTheRunsOwnProcessors) {
     write_file(path("text"), source);
     tool_options options;
     options.wrapper = {
-        "unshare", "-m", "sh", "-c", "mount --bind \"$1\" /sys/fs/cgroup && shift && exec \"$@\"",
+        "unshare", "-m", "sh", "-c", R"(mount --bind "$1" /sys/fs/cgroup && shift && exec "$@")",
         "sh",      root};
     options.wrapper.insert(options.wrapper.end(), tracer.begin(), tracer.end());
     options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", two});
