@@ -123,7 +123,7 @@ void start_writer_thread() {
 // own processor, where it only takes turns with the run: the run then writes the rest of the
 // file's blocks itself. It takes so many blocks in a row on the run's processor to tell, since
 // the system may move either of them now and then.
-constexpr int shared_hand_overs_to_tell = 4;
+constexpr int shared_hand_overs_to_tell = 2;
 
 // Counts the block that the thread took last, once it holds none; true where the thread takes
 // turns with the run, by the program's own rule.
