@@ -41,33 +41,71 @@ bool read_system_file(const char *name, char *text, size_t capacity) {
   return true;
 }
 
-constexpr char cgroup_root[] = "/sys/fs/cgroup";
+// Where the hierarchies' roots lie: the unified one, and the older one's processor controller.
+constexpr char unified_root[] = "/sys/fs/cgroup";
+constexpr char processor_root[] = "/sys/fs/cgroup/cpu";
 
-// The tightest limit of the process's own cgroup and those above it, in whole processors; 0 where
-// none is set or none can be read.
-int processors_of_cgroups() {
-  static char text[4096];
-  static char group[PATH_MAX];
-  static char limit_file[sizeof cgroup_root + PATH_MAX + 16];
-  if (!read_system_file("/proc/self/cgroup", text, sizeof text) ||
-      !cgroup_of_process(text, group, sizeof group))
-    return 0;
+char cgroup_text[4096];
+char limit_file[sizeof unified_root + PATH_MAX + 32];
+char period_text[64];
+
+// Reads the file of the given name in the cgroup at group (from root) into text; false where it
+// cannot be read.
+bool read_cgroup_file(const char *root, const char *group, const char *name, char *text,
+                      size_t capacity) {
+  limit_file[0] = 0;
+  return append_text(limit_file, sizeof limit_file, root) &&
+         append_text(limit_file, sizeof limit_file, group) &&
+         append_text(limit_file, sizeof limit_file, strcmp(group, "/") == 0 ? "" : "/") &&
+         append_text(limit_file, sizeof limit_file, name) &&
+         read_system_file(limit_file, text, capacity);
+}
+
+// The whole processors that the cgroup at group allows by its own limit, in the unified
+// hierarchy and in the older one; 0 where it sets none or none can be read.
+int unified_limit(const char *group) {
+  return read_cgroup_file(unified_root, group, "cpu.max", cgroup_text, sizeof cgroup_text)
+             ? processors_of_cpu_limit(cgroup_text)
+             : 0;
+}
+
+int processor_controller_limit(const char *group) {
+  return read_cgroup_file(processor_root, group, "cpu.cfs_quota_us", cgroup_text,
+                          sizeof cgroup_text) &&
+                 read_cgroup_file(processor_root, group, "cpu.cfs_period_us", period_text,
+                                  sizeof period_text)
+             ? processors_of_cfs_quota(cgroup_text, period_text)
+             : 0;
+}
+
+// The tightest limit of the cgroup at group and those above it up to the root, by limit_of;
+// group is cut short along the way. 0 where none is set.
+int tightest_limit_up(char *group, int (*limit_of)(const char *group)) {
   int tightest = 0;
   for (size_t length = strlen(group);;) {
     group[length] = 0;
-    limit_file[0] = 0;
-    if (append_text(limit_file, sizeof limit_file, cgroup_root) &&
-        append_text(limit_file, sizeof limit_file, group) &&
-        append_text(limit_file, sizeof limit_file, length > 1 ? "/cpu.max" : "cpu.max") &&
-        read_system_file(limit_file, text, sizeof text)) {
-      const int processors = processors_of_cpu_limit(text);
-      if (processors > 0 && (tightest == 0 || processors < tightest)) tightest = processors;
-    }
+    const int processors = limit_of(group);
+    if (processors > 0 && (tightest == 0 || processors < tightest)) tightest = processors;
     if (length <= 1) break;
     while (length > 1 && group[length - 1] != '/') --length;
     if (length > 1) --length;
   }
   return tightest;
+}
+
+// The tightest limit of the process's own cgroups and those above them, in whole processors, in
+// either hierarchy; 0 where none is set or none can be read.
+int processors_of_cgroups() {
+  static char membership[4096];
+  static char group[PATH_MAX];
+  if (!read_system_file("/proc/self/cgroup", membership, sizeof membership)) return 0;
+  const int unified = cgroup_of_process(membership, group, sizeof group)
+                          ? tightest_limit_up(group, unified_limit)
+                          : 0;
+  const int older = processor_cgroup_of_process(membership, group, sizeof group)
+                        ? tightest_limit_up(group, processor_controller_limit)
+                        : 0;
+  return unified == 0 || (older > 0 && older < unified) ? older : unified;
 }
 
 } // namespace
@@ -82,16 +120,6 @@ int processors_to_use() {
     if (limit > 0 && limit < usable_processors) usable_processors = limit;
   }
   return usable_processors;
-}
-
-int free_processors() {
-  static char load[128];
-  const int usable = processors_to_use();
-  const int running =
-      read_system_file("/proc/loadavg", load, sizeof load) ? running_of_load(load) : -1;
-  if (running < 1) return usable;
-  const int free = usable - (running - 1);
-  return free < 1 ? 1 : free;
 }
 
 namespace {

@@ -16,11 +16,26 @@
 
 #include "platform/transfer_block.h"
 
+// When the thread that writes behind starts, at the first full block of a file:
+//   1  the program's own rule: where the run may use two processors or more (processors_to_use),
+//      and only until it is seen taking turns with the run on the run's own processor;
+//   2  always, and 0 never: builds that the tests and the measurements set beside it, whose
+//      runs take the same road wherever they run.
+#ifndef LINELIMIT_THREAD_START
+#define LINELIMIT_THREAD_START 1
+#endif
+
 #ifndef LINELIMIT_THREAD_STACK
 #define LINELIMIT_THREAD_STACK 65536
 #endif
 
 namespace posix_room {
+
+constexpr int thread_start_never = 0, thread_start_where_it_pays = 1, thread_start_always = 2;
+constexpr int thread_start = LINELIMIT_THREAD_START;
+static_assert(thread_start == thread_start_never || thread_start == thread_start_where_it_pays ||
+                  thread_start == thread_start_always,
+              "LINELIMIT_THREAD_START is 0, 1 or 2");
 
 constexpr size_t transfer_block_size = LINELIMIT_TRANSFER_BLOCK;
 constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size : 1;
@@ -35,24 +50,23 @@ constexpr size_t block_capacity = transfer_block_size > 0 ? transfer_block_size 
 // The locks and their conditions are made here and used only as here, where their calls cannot
 // fail: their results are not looked at.
 
-// How many processors the run may use: those of its affinity mask, and no more than the cgroup
-// v2 processor limit (cpu.max) of its own cgroup or of one above it allows, rounded up. Asked
-// once; the answer stays.
+// How many processors the run may use: those of its affinity mask, and no more than the
+// processor limit of its own cgroup or of one above it allows, rounded up: the unified
+// hierarchy's (cpu.max) or the older one's processor controller's (cpu.cfs_quota_us over
+// cpu.cfs_period_us), the tighter. Asked once; the answer stays.
 int processors_to_use();
-// How many of those are free for the run and a thread of its own, by the system's count of the
-// threads running right now (all of its processors', so never more than are free): at least 1
-// for the run. Asked anew each time.
-int free_processors();
 
 // The whole processors that a cgroup's cpu.max text ("QUOTA PERIOD", or "max PERIOD") allows,
 // rounded up and at least 1; 0 where it sets no limit or cannot be read as one.
 int processors_of_cpu_limit(const char *limit);
+// The same for the older hierarchy's texts of cpu.cfs_quota_us ("QUOTA", or "-1" for none) and
+// cpu.cfs_period_us ("PERIOD").
+int processors_of_cfs_quota(const char *quota, const char *period);
 // Copies into name the cgroup v2 path ("/..." from the hierarchy's root) that the text of
 // /proc/self/cgroup gives the process; false where it gives none or it does not fit.
 bool cgroup_of_process(const char *membership, char *name, size_t capacity);
-// How many threads the text of /proc/loadavg ("1.00 0.50 0.25 RUNNING/ALL LAST") counts running,
-// the one asking among them; -1 where it cannot be read as such.
-int running_of_load(const char *load);
+// The same for the older hierarchy that holds the processor controller ("cpu").
+bool processor_cgroup_of_process(const char *membership, char *name, size_t capacity);
 
 // Below the stack lies a guard, whose whole pages (all of it where pages are 4 KiB) are made
 // inaccessible when the thread starts, so that a stack that overflows faults at once rather than

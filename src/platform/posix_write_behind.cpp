@@ -5,6 +5,7 @@
 // behind at a time (the run needs no more); any further file is written directly.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,9 +24,10 @@ namespace {
 // at once. A block is handed over when full, and the run waits first until the one handed over
 // before is written: at most one is on its way, and a failure is met at the next hand-over or at
 // the close, in the order of the file. The thread is started at the first hand-over, so a file
-// of one block never pays for one. Where no processor beside the run's is free, the thread would
-// only take turns with the run; there, and where none can be started, the blocks are written
-// out in the run, as they were filled.
+// of one block never pays for one. Where the run may use only one processor, the thread would
+// only take turns with it; there, and where none can be started, the blocks are written out in
+// the run, as they were filled. So too for the rest of a file once the thread is seen taking
+// its blocks on the run's own processor.
 //
 // The break handler writes out what the blocks hold, so what it reads is atomic and stored only
 // once the bytes it counts are in place. Both write at a block's own offset, so a block written
@@ -40,6 +42,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_a
               "the break handler may only read lock-free atomics");
 
 constexpr int none_handed_over = -1;
+constexpr int no_processor = -1;
 
 struct write_behind_state {
   std::atomic<int> descriptor{no_descriptor};
@@ -49,12 +52,15 @@ struct write_behind_state {
   off_t next_offset = 0;       // where the run's next byte goes
   off_t written_out = 0;       // bytes written so far, for the early flush
   bool thread_running = false;
+  bool written_in_run = false; // the rest of the file's blocks, once the thread takes turns
+  int shared_hand_overs = 0;   // in a row, whose block the thread took on the run's processor
   // Under the lock, shared with the thread:
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   // Also read without the lock, where the run looks before it waits.
   std::atomic<int> handed_over{none_handed_over};
-  error_number failure = 0; // of a block handed over, not yet returned to the run
+  error_number failure = 0;    // of a block handed over, not yet returned to the run
+  int taken_on = no_processor; // the processor the thread took the last block on
 };
 
 write_behind_state writer;
@@ -87,6 +93,7 @@ void *write_handed_over_blocks(void *) {
   for (;;) {
     wait_while(writer.lock, writer.changed, [] { return !block_handed_over(); });
     write_behind_block &block = writer.blocks[writer.handed_over];
+    writer.taken_on = sched_getcpu();
     pthread_mutex_unlock(&writer.lock);
     const error_number number = write_block(block, true);
     pthread_mutex_lock(&writer.lock);
@@ -97,13 +104,37 @@ void *write_handed_over_blocks(void *) {
   }
 }
 
-// Tried at the first block handed over of each file until it runs: where a processor beside
-// the run's is free for it. Where none is, the thread would only take turns with the run.
+// Tried at the first block handed over of each file until it runs. By the program's own rule,
+// where the run's own set holds a processor beside the one it runs on.
 constexpr int processors_for_writing_behind = 2;
 
+bool writer_thread_pays() {
+  if constexpr (thread_start == thread_start_where_it_pays)
+    return processors_to_use() >= processors_for_writing_behind;
+  return thread_start == thread_start_always;
+}
+
 void start_writer_thread() {
-  if (!writer.thread_running && free_processors() >= processors_for_writing_behind)
+  if (!writer.thread_running && writer_thread_pays())
     writer.thread_running = start_thread(write_handed_over_blocks, writer_stack);
+}
+
+// Where the other processors of the run's set are busy, the system runs the thread on the run's
+// own processor, where it only takes turns with the run: the run then writes the rest of the
+// file's blocks itself. It takes so many blocks in a row on the run's processor to tell, since
+// the system may move either of them now and then.
+constexpr int shared_hand_overs_to_tell = 2;
+
+// Counts the block that the thread took last, once it holds none; true where the thread takes
+// turns with the run, by the program's own rule.
+bool thread_takes_turns_with_run() {
+  if constexpr (thread_start != thread_start_where_it_pays) return false;
+  const int processor = sched_getcpu();
+  if (processor == no_processor || processor != writer.taken_on)
+    writer.shared_hand_overs = 0;
+  else
+    ++writer.shared_hand_overs;
+  return writer.shared_hand_overs >= shared_hand_overs_to_tell;
 }
 
 // Waits until the thread holds no block, and takes the failure it met.
@@ -117,16 +148,21 @@ error_number wait_for_writer() {
 }
 
 // Gives the full block to the thread and goes on with the other, which the thread has written
-// by then; without the thread, writes it out. A failure of the block before is returned, and the
-// full block is dropped with it, so that the file never holds bytes past a failure.
+// by then; without the thread, or once it takes turns with the run, writes it out. A failure of
+// the block before is returned, and the full block is dropped with it, so that the file never
+// holds bytes past a failure.
 error_number hand_over_filling_block() {
   write_behind_block &full = writer.blocks[writer.filling];
   if (full.offset.load() == 0) start_writer_thread();
-  if (!writer.thread_running) return write_block(full, true);
+  if (!writer.thread_running || writer.written_in_run) return write_block(full, true);
   const error_number number = wait_for_writer();
   if (number != 0) {
     full.fill.store(0);
     return number;
+  }
+  if (thread_takes_turns_with_run()) {
+    writer.written_in_run = true;
+    return write_block(full, true);
   }
   pthread_mutex_lock(&writer.lock);
   writer.handed_over = writer.filling.load();
@@ -193,6 +229,9 @@ void start_writing_behind(int descriptor) {
   writer.failed.store(false);
   writer.handed_over = none_handed_over;
   writer.failure = 0;
+  writer.written_in_run = false;
+  writer.shared_hand_overs = 0;
+  writer.taken_on = no_processor;
   writer.descriptor.store(descriptor);
 }
 

@@ -21,13 +21,10 @@
 //                      the first waits until the run waits for it, and once that thread takes
 //                      a lock after the failure, the process gets the break (SIGINT): the
 //                      break then comes after the thread met the failure and before the run
-//                      learns of it. Made by the run itself, neither waits and no break comes.
-//                      The system's count of running threads (/proc/loadavg) reads as a quiet
-//                      machine's, so that the thread starts wherever the run may use two
-//                      processors, however busy they are;
+//                      learns of it. Made by the run itself, neither waits and no break comes;
 //   pwrite-places-nothing
 //                      every write at an offset returns 0 and places nothing, as a file system
-//                      that another party serves may; the machine reads as quiet here too;
+//                      that another party serves may;
 //   file-write-places-nothing
 //                      so does every write at a descriptor's offset to a regular file;
 //   key-shown          at the first read at an offset (of the work file, to copy it), the key
@@ -152,16 +149,7 @@ extern "C" ssize_t read(int descriptor, void *buffer, size_t size) {
     errno = EIO;
     return -1;
   }
-  const ssize_t count = real_read(descriptor, buffer, size);
-  // The whole of the system's count of running threads is read at once: it is short.
-  static const char quiet_load[] = "0.00 0.00 0.00 1/1 1\n";
-  if (count > 0 && size >= sizeof quiet_load - 1 &&
-      (fault_is("block-fails-then-break") || fault_is("pwrite-places-nothing")) &&
-      name_ends_in(descriptor, "/proc/loadavg")) {
-    memcpy(buffer, quiet_load, sizeof quiet_load - 1);
-    return sizeof quiet_load - 1;
-  }
-  return count;
+  return real_read(descriptor, buffer, size);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -338,6 +339,20 @@ tool_result run_tool(const std::vector<std::string> &words, const tool_options &
   if (options.hold_input_open) close(input_pipe[1]);
   result.status = exit_status(status);
   return result;
+}
+
+std::string own_processors(int count) {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (sched_getaffinity(0, sizeof processors, &processors) != 0) return "";
+  std::string list;
+  for (int processor = 0; processor < CPU_SETSIZE && count > 0; ++processor) {
+    if (!CPU_ISSET(processor, &processors)) continue;
+    if (!list.empty()) list += ',';
+    list += std::to_string(processor);
+    --count;
+  }
+  return count == 0 ? list : "";
 }
 
 bool system_calls_can_be_denied() {

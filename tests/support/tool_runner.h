@@ -106,6 +106,10 @@ tool_result finish_running(running_tool tool);
 tool_result run_on_terminal(const std::vector<std::string> &words, const tool_options &options,
                             const std::string &shown_first, const std::string &keys);
 
+// The first count processors of the test's own affinity mask, as taskset's list; empty where it
+// holds fewer.
+std::string own_processors(int count);
+
 // Whether system calls can be denied to a child (tool_options::deny_system_calls) here: the
 // kernel may lack the filters, or a container may refuse them.
 bool system_calls_can_be_denied();

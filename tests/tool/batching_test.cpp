@@ -3,7 +3,6 @@
 // of its own: the same bytes, and the same promises when a write fails or the break comes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,12 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "platform/transfer_block.h"
 #include "textfile/textfile.h"
@@ -48,64 +44,6 @@ std::string finished_lines(size_t size) {
     text += std::string(40 + line % 29, static_cast<char>('a' + line % 26)) + "\r\n";
   // The last line, of 70 to 141 characters, has no blank to break at.
   return text + std::string(size - text.size() - 2, 'z') + "\r\n";
-}
-
-// How many processors the tool may use, as its affinity mask gives them.
-int processors_to_use() {
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  return sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
-}
-
-// Whether a cgroup v2 processor limit (cpu.max) of this process's cgroup or of one above it
-// allows no more than one whole processor, as the tool reads such limits.
-bool cgroup_allows_one_processor_only() {
-  std::ifstream membership("/proc/self/cgroup");
-  std::string group;
-  for (std::string line; std::getline(membership, line);)
-    if (line.starts_with("0::/")) group = line.substr(4);
-  if (group.empty()) return false;
-  const fs::path root = "/sys/fs/cgroup";
-  for (fs::path at = root / group;; at = at.parent_path()) {
-    std::ifstream limit(at / "cpu.max");
-    std::string quota;
-    long period = 0;
-    if (limit >> quota >> period && quota != "max" && period > 0 && std::stol(quota) <= period)
-      return true;
-    if (at == root || !at.has_parent_path() || at.parent_path() == at) return false;
-  }
-}
-
-// Whether processors are plainly free beside this one, by the system's count of threads running
-// now: so many that a run started next finds one free for its thread, however the count moves
-// meanwhile.
-bool processors_plainly_free() {
-  std::ifstream load("/proc/loadavg");
-  std::string one, five, fifteen;
-  long running = 0;
-  if (!(load >> one >> five >> fifteen >> running)) return false;
-  return processors_to_use() - running >= 4;
-}
-
-// How many threads the process running the program in directory has, from its entry in /proc;
-// 0 where no such process is found.
-int threads_of_run_in(const std::string &directory, const std::string &program) {
-  const fs::path wanted_program = fs::canonical(program),
-                 wanted_directory = fs::canonical(directory);
-  std::error_code error;
-  for (const fs::directory_entry &entry : fs::directory_iterator("/proc", error)) {
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-    if (error || exe != wanted_program) continue;
-    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
-    if (error || cwd != wanted_directory) continue;
-    int threads = 0;
-    for (const auto &task : fs::directory_iterator(entry.path() / "task", error)) {
-      (void)task;
-      ++threads;
-    }
-    return threads;
-  }
-  return 0;
 }
 
 std::string mixed_prose(size_t size) {
@@ -187,16 +125,19 @@ TEST_F(Batching, EarlyFlushStartsEveryStepAndItsFailureIsReported) {
   constexpr size_t step = 4 << 20;
   // Left as it is, so the work file's bytes are the source's; over three steps.
   const std::string source = finished_lines(3 * step + block / 2 + 17);
+  const std::string one_processor = own_processors(1);
+  // The build whose thread always starts, or the program on one processor, where it writes the
+  // blocks itself.
   struct flush_case {
     const char *what;
-    bool one_processor;
+    bool by_a_thread;
     int failing_start; // 0: none fails
   };
   const flush_case cases[] = {
-      {"on every processor", false, 0},
-      {"on one processor, where the run writes the blocks itself", true, 0},
-      {"the second start failing", false, 2},
-      {"the second start failing, on one processor", true, 2},
+      {"where a thread writes behind", true, 0},
+      {"on one processor, where the run writes the blocks itself", false, 0},
+      {"the second start failing, where a thread writes behind", true, 2},
+      {"the second start failing, on one processor", false, 2},
   };
   for (const flush_case &test : cases) {
     SCOPED_TRACE(test.what);
@@ -204,14 +145,15 @@ TEST_F(Batching, EarlyFlushStartsEveryStepAndItsFailureIsReported) {
     fs::remove(path("auxi"));
     const std::string trace = path("flushes.trace");
     tool_options options;
+    if (test.by_a_thread) options.binary = LINELIMIT_THREADED_BINARY;
     options.wrapper = {
         "strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,clone,clone3,sync_file_range"};
     if (test.failing_start > 0)
       options.wrapper.insert(
           options.wrapper.end(),
           {"-e", "inject=sync_file_range:error=EIO:when=" + std::to_string(test.failing_start)});
-    if (test.one_processor)
-      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", "0"});
+    if (!test.by_a_thread)
+      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", one_processor});
     const tool_result outcome = run({"72", "text"}, options);
     const auto calls = traced_calls(read_file(trace));
     ASSERT_FALSE(calls.empty());
@@ -234,9 +176,7 @@ TEST_F(Batching, EarlyFlushStartsEveryStepAndItsFailureIsReported) {
       EXPECT_TRUE(starts[index].starts_with(std::to_string(index * step) + ", " +
                                             std::to_string(step) + ", SYNC_FILE_RANGE_WRITE)"))
           << starts[index];
-    // From a thread where one was started, and never on one processor.
-    EXPECT_EQ(by_a_thread, threads_created(read_file(trace)) > 0) << read_file(trace);
-    EXPECT_FALSE(test.one_processor && by_a_thread);
+    EXPECT_EQ(by_a_thread, test.by_a_thread) << read_file(trace);
     // Lines left as they are: the source, whether kept or replaced.
     EXPECT_TRUE(read_file(path("text")) == source);
     if (test.failing_start == 0) {
@@ -309,7 +249,7 @@ TEST_F(Batching, ReadFailureIsReportedAndTheBlockHeldWrittenOutAtTheExit) {
                        "-e",
                        "inject=read:error=EIO:when=" + failing_read};
     if (one_processor)
-      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", "0"});
+      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", own_processors(1)});
     const tool_result outcome = run({"72", "text"}, options);
     EXPECT_TRUE(read_file(path("text")) == source) << "the source is kept";
     return std::make_pair(outcome, fs::exists(path("auxi")) ? read_file(path("auxi")) : "");
@@ -317,9 +257,11 @@ TEST_F(Batching, ReadFailureIsReportedAndTheBlockHeldWrittenOutAtTheExit) {
   const auto [direct, direct_written] = traced_run(LINELIMIT_UNBATCHED_BINARY, false);
   EXPECT_EQ(direct.status, 161);
   EXPECT_EQ(direct.output, "Runtime error 161 at 0000:01A3.\r\n");
+  // The build whose thread always starts, and the program on one processor.
   for (bool one_processor : {false, true}) {
-    SCOPED_TRACE(one_processor ? "on one processor" : "on every processor");
-    const auto [outcome, written] = traced_run("", one_processor);
+    SCOPED_TRACE(one_processor ? "on one processor" : "where a thread writes behind");
+    const auto [outcome, written] =
+        traced_run(one_processor ? LINELIMIT_BINARY : LINELIMIT_THREADED_BINARY, one_processor);
     EXPECT_EQ(outcome.status, direct.status);
     EXPECT_EQ(outcome.output, direct.output);
     EXPECT_GT(written.size(), block) << "more than a block was written before the failure";
@@ -359,37 +301,33 @@ TEST_F(Batching, BreakDuringARunWritesOutWhatWasHeldAndKeepsTheSource) {
 
 // The first block's write held on its way by a slow device, the run fills the next block; the
 // break a second later writes out every block held, each at its offset, before the process
-// ends: where a thread writes behind, the block on its way and the full one waiting for it;
-// where the run writes the blocks itself (on one processor), the one on its way.
+// ends: where a thread writes behind (the build whose thread always starts), the block on its
+// way and the full one waiting for it; where the run writes the blocks itself (the program on
+// one processor), the one on its way.
 TEST_F(Batching, BreakWritesOutEveryBlockHeld) {
   if (program_on_path("taskset").empty()) GTEST_SKIP() << "taskset not found: skipped";
   const std::string source = finished_lines(4 * block + 100);
   for (bool one_processor : {false, true}) {
-    SCOPED_TRACE(one_processor ? "on one processor" : "on every processor");
+    SCOPED_TRACE(one_processor ? "on one processor" : "where a thread writes behind");
     write_file(path("text"), source);
     fs::remove(path("auxi"));
     tool_options options;
     options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
                            {"LINELIMIT_FAULT", "first-write-held"},
                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    // Half a second in, the first write is held and the run waits for it, with a thread of its
-    // own writing behind or without.
-    int threads = 0;
-    options.while_running = [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      threads = threads_of_run_in(directory, LINELIMIT_BINARY);
-    };
+    // Half a second in, the first write is held and the run waits for it.
     options.interrupt_after_ms = 500;
-    if (one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
+    if (one_processor)
+      options.wrapper = {"taskset", "--cpu-list", own_processors(1)};
+    else
+      options.binary = LINELIMIT_THREADED_BINARY;
     const tool_result outcome = run({"72", "text"}, options);
-    ASSERT_GT(threads, 0) << "the run was found";
-    EXPECT_FALSE(one_processor && threads > 1) << "no thread on one processor";
-    const size_t blocks_held = threads > 1 ? 2 : 1;
+    const size_t blocks_held = one_processor ? 1 : 2;
     ASSERT_EQ(outcome.status, 255) << "the break came before the run ended";
     EXPECT_EQ(outcome.output, "");
     EXPECT_TRUE(read_file(path("text")) == source) << "the source is untouched";
     const std::string written = read_file(path("auxi"));
-    EXPECT_EQ(written.size(), blocks_held * block) << threads << " threads";
+    EXPECT_EQ(written.size(), blocks_held * block);
     EXPECT_TRUE(written == source.substr(0, written.size())) << "each block at its offset";
   }
 }
@@ -414,22 +352,18 @@ TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
       {"a thread writing behind, the break while the run waits for it", false, 255, ""},
       {"the run writing the blocks itself", true, 160, "Runtime error 160 at 0000:01A3.\r\n"},
   };
-  std::string left_out;
   for (const failure_case &test : cases) {
     SCOPED_TRACE(test.what);
-    // The preloaded file system shows the machine quiet: the thread starts wherever the run may
-    // use two processors.
-    if (!test.one_processor && (processors_to_use() < 2 || cgroup_allows_one_processor_only())) {
-      left_out = test.what;
-      continue;
-    }
     write_file(path("text"), source);
     fs::remove(path("auxi"));
     tool_options options;
     options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
                            {"LINELIMIT_FAULT", "block-fails-then-break"},
                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
+    if (test.one_processor)
+      options.wrapper = {"taskset", "--cpu-list", own_processors(1)};
+    else
+      options.binary = LINELIMIT_THREADED_BINARY;
     const tool_result outcome = run({"72", "text"}, options);
     EXPECT_EQ(outcome.status, test.status);
     EXPECT_EQ(outcome.output, test.output);
@@ -439,36 +373,33 @@ TEST_F(Batching, BreakAfterAFailedBlockLeavesOnlyWhatReachedTheDisk) {
     EXPECT_TRUE(written == source.substr(0, written.size()))
         << written.size() << " bytes, not the source's start";
   }
-  if (!left_out.empty())
-    GTEST_SKIP() << "the run may use one processor only here, so no thread starts and this was "
-                    "left out: "
-                 << left_out;
 }
 
-// A thread starts only where it pays: for a file of more than one block, and where a processor
-// beside the run's is free. On one processor no thread is created at all, so neither side ever
-// waits for the other; the result is the same.
-TEST_F(Batching, ThreadsStartOnlyForAFileOfManyBlocksAndWhereProcessorsAreFree) {
+// The thread that writes behind starts at a file's first full block, by the program's own rule
+// where the run's own processors (its affinity mask, here) are two or more, whatever else runs
+// on them; the builds whose thread always or never starts do so wherever they run. Where none
+// starts, neither side ever waits for the other; the result is the same.
+TEST_F(Batching, TheThreadStartsForManyBlocksWhereTheRunsOwnProcessorsAreTwoOrMore) {
   for (const char *tool : {"strace", "taskset"})
     if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  const std::string one = own_processors(1), two = own_processors(2);
+  if (two.empty()) GTEST_SKIP() << "this test may run on one processor only: skipped";
   struct start_case {
     const char *what;
+    const char *binary; // the program where empty
     size_t size;
-    const char *processors; // for taskset; every processor where empty
-    bool second_busy;       // the second of them kept busy through the run
+    const std::string &processors;
     bool thread_started;
   };
   const start_case cases[] = {
-      {"many blocks, on every processor", 6 * block + 5, "", false, true},
-      {"many blocks, on one processor", 6 * block + 5, "0", false, false},
-      {"many blocks, on two processors, the second busy", 6 * block + 5, "0,1", true, false},
-      {"one block, on every processor", block - 100, "", false, false},
+      {"many blocks, on two processors", "", 6 * block + 5, two, true},
+      {"many blocks, on one processor", "", 6 * block + 5, one, false},
+      {"one block, on two processors", "", block - 100, two, false},
+      {"the build whose thread always starts, on one processor", LINELIMIT_THREADED_BINARY,
+       6 * block + 5, one, true},
+      {"the build whose thread never starts, on two processors", LINELIMIT_THREADLESS_BINARY,
+       6 * block + 5, two, false},
   };
-  cpu_set_t own_processors;
-  CPU_ZERO(&own_processors);
-  ASSERT_EQ(sched_getaffinity(0, sizeof own_processors, &own_processors), 0);
-  const bool first_two_own = CPU_ISSET(0, &own_processors) && CPU_ISSET(1, &own_processors);
-  std::string left_out;
   // A sanitizer's runtime may start a thread of its own at the program's start: counted in a run
   // that shows only the usage message.
   const std::string trace = path("threads.trace");
@@ -480,56 +411,205 @@ TEST_F(Batching, ThreadsStartOnlyForAFileOfManyBlocksAndWhereProcessorsAreFree) 
   const int threads_at_start = threads_created(read_file(trace));
   for (const start_case &test : cases) {
     SCOPED_TRACE(test.what);
-    if ((test.thread_started && !processors_plainly_free()) ||
-        (test.second_busy && !first_two_own)) {
-      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
-      continue;
-    }
     const std::string source = mixed_prose(test.size);
     const std::string expected = result(source, false);
     write_file(path("text"), source);
     tool_options options;
+    options.binary = test.binary;
     options.wrapper = tracer;
-    if (*test.processors != 0)
-      options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", test.processors});
-    // The busy thread ends when the run has, or after a minute whatever happens.
-    std::atomic<bool> run_over{false};
-    std::thread busy;
-    if (test.second_busy)
-      busy = std::thread([&run_over] {
-        cpu_set_t second;
-        CPU_ZERO(&second);
-        CPU_SET(1, &second);
-        (void)pthread_setaffinity_np(pthread_self(), sizeof second, &second);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!run_over.load() && std::chrono::steady_clock::now() < give_up) {
-        }
-      });
-    const int status = run({"72", "text"}, options).status;
-    run_over.store(true);
-    if (busy.joinable()) busy.join();
-    ASSERT_EQ(status, 0);
+    options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", test.processors});
+    ASSERT_EQ(run({"72", "text"}, options).status, 0);
     EXPECT_TRUE(read_file(path("text")) == expected);
     // A sanitizer's runtime may start one more of its own beside the first.
     EXPECT_EQ(threads_created(read_file(trace)) > threads_at_start, test.thread_started)
         << read_file(trace);
   }
+}
+
+// The processors the run may use are also no more than its cgroup's processor limit allows,
+// rounded up, in the unified hierarchy (cpu.max) or in the older one's processor controller
+// (cpu.cfs_quota_us over cpu.cfs_period_us), the tighter of the two. Each case gives the run its
+// own view of the hierarchies' root, a scratch directory bound over it in a mount namespace of
+// the run's own, so the limit applies to the run and to nothing else; the run's own cgroup and
+// those between lie below that root and hold no limit there.
+TEST_F(Batching, TheCgroupsProcessorLimitBoundsTheRunsOwnProcessors) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the run's own needs root: skipped";
+  for (const char *tool : {"strace", "taskset", "unshare", "mount"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  const std::string two = own_processors(2);
+  if (two.empty()) GTEST_SKIP() << "this test may run on one processor only: skipped";
+  // true, given the tool's command line, ignores it.
+  tool_options namespace_only;
+  namespace_only.wrapper = {"unshare", "-m", "true"};
+  if (run({}, namespace_only).status != 0)
+    GTEST_SKIP() << "no mount namespace can be made here: skipped";
+  const std::string membership = read_file("/proc/self/cgroup");
+  const bool unified =
+      membership.starts_with("0::/") || membership.find("\n0::/") != std::string::npos;
+  const bool older =
+      fs::is_directory("/sys/fs/cgroup/cpu") && (membership.find(":cpu:") != std::string::npos ||
+                                                 membership.find(":cpu,") != std::string::npos ||
+                                                 membership.find(",cpu:") != std::string::npos);
+  // The files under the root, the older hierarchy's processor controller's in cpu/ below it.
+  struct limit_case {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool needs_unified, needs_older;
+    bool thread_started;
+  };
+  const std::pair<std::string, std::string> older_period = {"cpu/cpu.cfs_period_us", "100000\n"};
+  const limit_case cases[] = {
+      {"one processor's time", {{"cpu.max", "100000 100000\n"}}, true, false, false},
+      {"one and a half processors' time", {{"cpu.max", "150000 100000\n"}}, true, false, true},
+      {"no limit", {{"cpu.max", "max 100000\n"}}, true, false, true},
+      {"one processor's quota, in the older hierarchy",
+       {{"cpu/cpu.cfs_quota_us", "100000\n"}, older_period},
+       false,
+       true,
+       false},
+      {"two processors' quota, in the older hierarchy",
+       {{"cpu/cpu.cfs_quota_us", "200000\n"}, older_period},
+       false,
+       true,
+       true},
+      {"no quota, in the older hierarchy",
+       {{"cpu/cpu.cfs_quota_us", "-1\n"}, older_period},
+       false,
+       true,
+       true},
+      {"both, the older tighter",
+       {{"cpu.max", "400000 100000\n"}, {"cpu/cpu.cfs_quota_us", "100000\n"}, older_period},
+       true,
+       true,
+       false},
+      {"both, the unified tighter",
+       {{"cpu.max", "100000 100000\n"}, {"cpu/cpu.cfs_quota_us", "400000\n"}, older_period},
+       true,
+       true,
+       false},
+  };
+  const std::string trace = path("threads.trace");
+  const std::vector<std::string> tracer = {
+      "strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
+  tool_options usage_only;
+  usage_only.wrapper = tracer;
+  run({}, usage_only);
+  const int threads_at_start = threads_created(read_file(trace));
+  const std::string source = mixed_prose(6 * block + 5);
+  const std::string expected = result(source, false);
+  std::string left_out;
+  for (const limit_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    if ((test.needs_unified && !unified) || (test.needs_older && !older)) {
+      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
+      continue;
+    }
+    const std::string root = path("cgroup-root");
+    fs::remove_all(root);
+    fs::create_directories(root + "/cpu");
+    for (const auto &[name, text] : test.files) write_file(root + "/" + name, text);
+    write_file(path("text"), source);
+    tool_options options;
+    options.wrapper = {
+        "unshare", "-m", "sh", "-c", R"(mount --bind "$1" /sys/fs/cgroup && shift && exec "$@")",
+        "sh",      root};
+    options.wrapper.insert(options.wrapper.end(), tracer.begin(), tracer.end());
+    options.wrapper.insert(options.wrapper.end(), {"taskset", "--cpu-list", two});
+    ASSERT_EQ(run({"72", "text"}, options).status, 0);
+    EXPECT_TRUE(read_file(path("text")) == expected);
+    EXPECT_EQ(threads_created(read_file(trace)) > threads_at_start, test.thread_started)
+        << read_file(trace);
+  }
   if (!left_out.empty())
-    GTEST_SKIP() << "too few processors were free here for a thread to start, or the first two "
-                    "are not this test's, so this was left out: "
+    GTEST_SKIP() << "the process is in no cgroup of that hierarchy here, so this was left out: "
                  << left_out;
 }
 
-// The work file is written behind by a thread of its own, the source read by the run: only the
-// trace tells, by the number of the thread that made each call. The run is the one that started
-// the program.
+// The blocks of the work file that each side wrote, by a trace of strace -f of pwrite64 from the
+// tool's start: the run's and the thread's, each the block numbers by their offsets.
+struct writers_of_blocks {
+  std::vector<size_t> by_run, by_thread;
+};
+
+writers_of_blocks blocks_written(const std::string &trace) {
+  writers_of_blocks written;
+  std::string run_thread;
+  for (const auto &[thread, call] : traced_calls(trace)) {
+    if (run_thread.empty() && call.starts_with("execve(") &&
+        call.find("linelimit") != std::string::npos)
+      run_thread = thread;
+    const size_t end = call.rfind(") = ");
+    if (!call.starts_with("pwrite64(") || end == std::string::npos) continue;
+    const size_t offset = std::stoull(call.substr(call.rfind(", ", end) + 2));
+    (thread == run_thread ? written.by_run : written.by_thread).push_back(offset / block);
+  }
+  return written;
+}
+
+// Where the system runs the thread on the run's own processor, the thread only takes turns with
+// the run: once the thread has taken a few blocks in a row there, the run writes the rest of the
+// file's blocks itself. Which processor each runs on is what the stand-in tells the program, not
+// the system; the build whose thread always starts never stops handing over.
+TEST_F(Batching, TheRunWritesTheRestItselfOnceTheThreadTakesTurnsWithIt) {
+  for (const char *tool : {"strace", "taskset"})
+    if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
+  const std::string two = own_processors(2);
+  if (two.empty()) GTEST_SKIP() << "this test may run on one processor only: skipped";
+  constexpr size_t full_blocks = 10;
+  // Lines left as they are, so that each block of the work file is one of the source.
+  const std::string source = finished_lines(full_blocks * block + 5);
+  struct turn_case {
+    const char *what;
+    const char *processor; // as the stand-in tells it
+    const char *binary;    // the program where empty
+    bool thread_stops;
+  };
+  const turn_case cases[] = {
+      {"the thread on the run's processor", "shared", "", true},
+      {"each on a processor of its own", "apart", "", false},
+      {"the thread on the run's processor every other block", "alternating", "", false},
+      {"where the system cannot tell", "unknown", "", false},
+      {"the build whose thread always starts, on the run's processor", "shared",
+       LINELIMIT_THREADED_BINARY, false},
+  };
+  for (const turn_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    write_file(path("text"), source);
+    const std::string trace = path("writes.trace");
+    tool_options options;
+    options.binary = test.binary;
+    options.environment = {{"LD_PRELOAD", LINELIMIT_PROCESSOR_STAND_IN},
+                           {"LINELIMIT_PROCESSOR", test.processor},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    options.wrapper = {"strace",  "-f",         "-qq", "-o", trace, "-e", "trace=execve,pwrite64",
+                       "taskset", "--cpu-list", two};
+    ASSERT_EQ(run({"72", "text"}, options).status, 0);
+    EXPECT_TRUE(read_file(path("text")) == source);
+    const writers_of_blocks written = blocks_written(read_file(trace));
+    ASSERT_EQ(written.by_run.size() + written.by_thread.size(), full_blocks + 1)
+        << read_file(trace);
+    ASSERT_FALSE(written.by_thread.empty()) << "the thread wrote the first block";
+    // The run writes the last block, of 5 bytes, at the close.
+    EXPECT_EQ(written.by_run.back(), full_blocks);
+    if (!test.thread_stops) {
+      EXPECT_EQ(written.by_run.size(), 1u) << "every full block by the thread";
+      continue;
+    }
+    // The thread's are the first few, the run's all after them.
+    EXPECT_LE(written.by_thread.size(), full_blocks / 2);
+    EXPECT_EQ(written.by_thread.back() + 1, written.by_run.front());
+  }
+}
+
+// The work file is written behind by a thread of its own (in the build whose thread always
+// starts), the source read by the run: only the trace tells, by the number of the thread that
+// made each call. The run is the one that started the program.
 TEST_F(Batching, AThreadOfItsOwnWritesBehindAndTheRunReads) {
   if (program_on_path("strace").empty()) GTEST_SKIP() << "strace not found: skipped";
-  if (!processors_plainly_free())
-    GTEST_SKIP() << "too few processors are free here for the thread to start: skipped";
   write_file(path("text"), mixed_prose(4 * block + 5));
   const std::string trace = path("calls.trace");
   tool_options options;
+  options.binary = LINELIMIT_THREADED_BINARY;
   options.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,read,pwrite64"};
   ASSERT_EQ(run({"72", "text"}, options).status, 0);
   const std::string trace_text = read_file(trace);
@@ -554,10 +634,9 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as a user of one process needs root: skipped";
   for (const char *tool : {"prlimit", "strace"})
     if (program_on_path(tool).empty()) GTEST_SKIP() << tool << " not found: skipped";
-  if (!processors_plainly_free())
-    GTEST_SKIP() << "too few processors are free here for the thread to be tried: skipped";
   // A user allowed one process at a time, which the run already is, cannot start the thread
-  // that writes behind: the attempt fails, as the trace shows, and the result is the same.
+  // that writes behind (the build's whose thread always starts): the attempt fails, as the
+  // trace shows, and the result is the same.
   constexpr int user = 4005;
   const std::string source = mixed_prose(3 * block + 5);
   const std::string expected = result(source, false);
@@ -565,7 +644,7 @@ TEST_F(Batching, WhereNoThreadCanBeStartedTheRunWritesTheBlocksItself) {
   for (const std::string &owned : {directory, path("text")})
     ASSERT_EQ(chown(owned.c_str(), user, user), 0) << owned;
   const std::string trace = path("threads.trace");
-  const reachable_copy_of_tool tool;
+  const reachable_copy_of_tool tool(LINELIMIT_THREADED_BINARY);
   tool_options options;
   options.binary = tool.path();
   options.user = user;

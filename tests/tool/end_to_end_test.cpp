@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 class EndToEnd : public scratch_directory_test {};
 
-
 TEST_F(EndToEnd, RewritesTheFileOrShowsTheMessage) {
   for (const tool_case &test : tool_cases) {
     write_file(path("notes.txt"), test.source);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The processors that a cgroup v2 limit allows the run, as the POSIX room reads them from the
-// system's texts, and the cgroup that the process's membership names.
+// The processors that a cgroup's limit allows the run, in the unified hierarchy and in the older
+// one, as the POSIX room reads them from the system's texts, and the cgroup that the process's
+// membership names in each.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,6 +31,30 @@ TEST(ProcessorLimit, CpuMaxGivesWholeProcessorsRoundedUp) {
         << testing::PrintToString(std::string(text));
 }
 
+// The older hierarchy's two files: the quota, or -1 for none, and the period.
+TEST(ProcessorLimit, CfsQuotaOverItsPeriodGivesWholeProcessorsRoundedUp) {
+  struct quota_case {
+    const char *quota, *period;
+    int processors;
+  };
+  const quota_case cases[] = {
+      {"-1\n", "100000\n", 0},              // no limit
+      {"100000\n", "100000\n", 1},          // one processor's time
+      {"150000\n", "100000\n", 2},          // one and a half
+      {"50000\n", "100000\n", 1},           // half a processor is still one
+      {"800000", "200000", 4},              // no line ends
+      {"100000\n", "0\n", 0},               // a period of nothing
+      {"", "100000\n", 0},                  // nothing read
+      {"100000 9\n", "100000\n", 0},        // more than the number
+      {"99999999999999999999\n", "1\n", 0}, // more digits than any limit
+      {"100000\n", "x\n", 0},               // a period that is not a number
+  };
+  for (const quota_case &test : cases)
+    EXPECT_EQ(posix_room::processors_of_cfs_quota(test.quota, test.period), test.processors)
+        << testing::PrintToString(std::string(test.quota)) << " over "
+        << testing::PrintToString(std::string(test.period));
+}
+
 TEST(ProcessorLimit, TheUnifiedHierarchysLineNamesTheCgroup) {
   const std::pair<const char *, const char *> cases[] = {
       {"0::/user.slice/session-2.scope\n", "/user.slice/session-2.scope"},
@@ -53,19 +78,36 @@ TEST(ProcessorLimit, TheUnifiedHierarchysLineNamesTheCgroup) {
       << "a name that does not fit";
 }
 
-TEST(ProcessorLimit, TheLoadCountsTheThreadsRunningNow) {
-  const std::pair<const char *, int> cases[] = {
-      {"0.52 0.58 0.59 1/467 12345\n", 1},
-      {"14.00 9.10 3.33 17/1023 99\n", 17},
-      {"0.00 0.00 0.00 0/1 1", 0},
-      {"", -1},
-      {"0.52 0.58 0.59\n", -1},
-      {"0.52 0.58 0.59 x/467 1\n", -1},
-      {"0.52 0.58 0.59 3 1\n", -1},
+// The older hierarchies each have a line of their own; the one whose controllers include the
+// processor controller names the cgroup whose quota counts.
+TEST(ProcessorLimit, TheProcessorControllersLineNamesTheCgroup) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"1:cpu:/\n0::/\n", "/"},
+      {"9:name=systemd:/\n3:cpuset:/other\n2:cpuacct:/other\n1:cpu:/jobs/run\n", "/jobs/run"},
+      {"4:cpu,cpuacct:/docker/abc\n", "/docker/abc"},
+      {"4:cpuacct,cpu:/last", "/last"},
   };
-  for (const auto &[load, running] : cases)
-    EXPECT_EQ(posix_room::running_of_load(load), running)
-        << testing::PrintToString(std::string(load));
+  for (const auto &[membership, expected] : cases) {
+    char name[64] = "untouched";
+    ASSERT_TRUE(posix_room::processor_cgroup_of_process(membership, name, sizeof name))
+        << membership;
+    EXPECT_STREQ(name, expected);
+  }
+  // Only the unified hierarchy; controllers that only begin or end as the processor's; no path.
+  const char *refused[] = {"",
+                           "0::/jobs/run\n",
+                           "3:cpuset:/a\n2:cpuacct:/b\n",
+                           "5:pids,cpux:/c\n",
+                           "1:cpu:relative\n",
+                           "1:cpu\n"};
+  for (const char *membership : refused) {
+    char name[64];
+    EXPECT_FALSE(posix_room::processor_cgroup_of_process(membership, name, sizeof name))
+        << membership;
+  }
+  char small[4];
+  EXPECT_FALSE(posix_room::processor_cgroup_of_process("1:cpu:/longer\n", small, sizeof small))
+      << "a name that does not fit";
 }
 
 } // namespace

@@ -736,10 +736,9 @@ TEST_F(Replacement, WriteThatPlacesNothingIsAFullDisk) {
     bool one_processor;
     bool other_file_system;
   };
-  // The preloaded file system shows the machine quiet to the blocks' runs: the thread starts
-  // wherever the run may use two processors.
   const write_case cases[] = {
-      {"the blocks written behind", "", "pwrite-places-nothing", false, false},
+      {"the blocks written behind", LINELIMIT_THREADED_BINARY, "pwrite-places-nothing", false,
+       false},
       {"the blocks written by the run itself", "", "pwrite-places-nothing", true, false},
       {"the writes without blocks", LINELIMIT_UNBATCHED_BINARY, "file-write-places-nothing", false,
        false},
@@ -761,7 +760,7 @@ TEST_F(Replacement, WriteThatPlacesNothingIsAFullDisk) {
     options.environment = {{"LD_PRELOAD", LINELIMIT_FILE_SYSTEM_FAULTS},
                            {"LINELIMIT_FAULT", test.fault},
                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", "0"};
+    if (test.one_processor) options.wrapper = {"taskset", "--cpu-list", own_processors(1)};
     tool_result result = run({"72", target}, options);
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(result.output.rfind("Runtime error 101 at ", 0), 0u) << result.output;
