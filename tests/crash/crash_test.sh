@@ -54,6 +54,19 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/linelimit-crash.XXXXXX")
 mnt=$scratch/mnt fuse=$scratch/fuse
 mkdir "$mnt" "$fuse"
 loop='' recorder_pid='' checker_pid=''
+
+# Takes down what a recording holds, where it holds it: the disk's mount, the loop device, the
+# recorder's mount and the recorder itself.
+take_down_recording() {
+  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
+  if [ -n "$loop" ]; then losetup -d "$loop"; fi
+  if mountpoint -q "$fuse"; then umount "$fuse" || umount -l "$fuse"; fi
+  if [ -n "$recorder_pid" ]; then
+    kill "$recorder_pid" 2>/dev/null
+    wait "$recorder_pid"
+  fi
+}
+
 cleanup() {
   set +e
   if [ -n "$checker_pid" ]; then
@@ -64,13 +77,7 @@ cleanup() {
   local job
   for job in $(jobs -p); do kill "$job" 2>/dev/null; done
   wait
-  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
-  if [ -n "$loop" ]; then losetup -d "$loop"; fi
-  if mountpoint -q "$fuse"; then umount "$fuse" || umount -l "$fuse"; fi
-  if [ -n "$recorder_pid" ]; then
-    kill "$recorder_pid" 2>/dev/null
-    wait "$recorder_pid"
-  fi
+  take_down_recording
   rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
@@ -108,6 +115,21 @@ mount_disk() { # OPTIONS
   if [ -n "$1" ]; then mount -o "$1" "$loop" "$mnt"; else mount "$loop" "$mnt"; fi
 }
 
+# Starts the recorder over run's after.img, failing the requests that the fault names (none where
+# it is empty), and attaches its disk as the loop device, marked as mounted from now on.
+start_recorder() {
+  LINELIMIT_CRASH_FAULT=$1 "$recorder" "$run/after.img" "$run/log" "$fuse" &
+  recorder_pid=$!
+  local waited=0
+  until [ -e "$fuse/disk" ]; do
+    kill -0 "$recorder_pid" 2>/dev/null || fail "the recorder did not start"
+    ((waited++ < 100)) || fail "the recorder's file system did not appear"
+    sleep 0.1
+  done
+  attach --direct-io=on "$fuse/disk"
+  echo mount >"$fuse/mark"
+}
+
 # Records one run of $action in the directory of FILE (d/notes.txt, holding $text, and after
 # the run $new_text) on a fresh file system made by MKFS... on an image of MiB mebibytes,
 # mounted with OPTIONS. CHECKS is clean where every state must pass the file system's check,
@@ -133,16 +155,7 @@ record_run() {
   cp "$text" "$run/old"
   cp "$new_text" "$run/new"
 
-  "$recorder" "$run/after.img" "$run/log" "$fuse" &
-  recorder_pid=$!
-  local waited=0
-  until [ -e "$fuse/disk" ]; do
-    kill -0 "$recorder_pid" 2>/dev/null || fail "the recorder did not start"
-    ((waited++ < 100)) || fail "the recorder's file system did not appear"
-    sleep 0.1
-  done
-  attach --direct-io=on "$fuse/disk"
-  echo mount >"$fuse/mark"
+  start_recorder ""
   mount_disk "$options"
   echo start >"$fuse/mark"
   local status=0
@@ -211,13 +224,7 @@ fault_cleanup() {
     kill "$run_pid" 2>/dev/null
     wait "$run_pid"
   fi
-  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
-  if [ -n "$loop" ]; then losetup -d "$loop"; fi
-  if mountpoint -q "$fuse"; then umount "$fuse" || umount -l "$fuse"; fi
-  if [ -n "$recorder_pid" ]; then
-    kill "$recorder_pid" 2>/dev/null
-    wait "$recorder_pid"
-  fi
+  take_down_recording
 }
 
 # Usage: fault_run DIRECTORY BASE FAULT SERIES, in a subshell
@@ -236,16 +243,7 @@ fault_run() {
   # Copies of one xfs are mounted at once only without the check of its identity.
   if grep -qx type=xfs "$base/run.conf"; then options=${options:+$options,}nouuid; fi
   [[ $base == */control-* ]] && action=$control_action
-  LINELIMIT_CRASH_FAULT=$fault "$recorder" "$run/after.img" "$run/log" "$fuse" &
-  recorder_pid=$!
-  local waited=0
-  until [ -e "$fuse/disk" ]; do
-    kill -0 "$recorder_pid" 2>/dev/null || fail "the recorder did not start"
-    ((waited++ < 100)) || fail "the recorder's file system did not appear"
-    sleep 0.1
-  done
-  attach --direct-io=on "$fuse/disk"
-  echo mount >"$fuse/mark"
+  start_recorder "$fault"
   mount_disk "$options" || fail "$series, k=$(cut -d, -f3 <<<"$fault"): the mount failed"
   echo start >"$fuse/mark"
   # The limit only ends a run that hangs; no verdict rests on how long one takes. The run goes in

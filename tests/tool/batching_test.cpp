@@ -24,8 +24,22 @@ namespace fs = std::filesystem;
 
 constexpr size_t block = LINELIMIT_TRANSFER_BLOCK;
 
+int threads_created(const std::string &trace);
+
 class Batching : public scratch_directory_test {
 protected:
+  // strace's words that trace the threads a run creates into trace, and in *threads_at_start how
+  // many a run that shows only the usage message creates: a sanitizer's runtime may start a
+  // thread of its own at the program's start.
+  std::vector<std::string> thread_tracer(const std::string &trace, int *threads_at_start) const {
+    const std::vector<std::string> tracer = {
+        "strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
+    tool_options usage_only;
+    usage_only.wrapper = tracer;
+    run({}, usage_only);
+    *threads_at_start = threads_created(read_file(trace));
+    return tracer;
+  }
   // The file's bytes after the tool (or the unbatched one) ran on a copy at width 72.
   std::string result(const std::string &source, bool batched) const {
     write_file(path("text"), source);
@@ -400,15 +414,9 @@ TEST_F(Batching, TheThreadStartsForManyBlocksWhereTheRunsOwnProcessorsAreTwoOrMo
       {"the build whose thread never starts, on two processors", LINELIMIT_THREADLESS_BINARY,
        6 * block + 5, two, false},
   };
-  // A sanitizer's runtime may start a thread of its own at the program's start: counted in a run
-  // that shows only the usage message.
   const std::string trace = path("threads.trace");
-  const std::vector<std::string> tracer = {
-      "strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
-  tool_options usage_only;
-  usage_only.wrapper = tracer;
-  run({}, usage_only);
-  const int threads_at_start = threads_created(read_file(trace));
+  int threads_at_start = 0;
+  const std::vector<std::string> tracer = thread_tracer(trace, &threads_at_start);
   for (const start_case &test : cases) {
     SCOPED_TRACE(test.what);
     const std::string source = mixed_prose(test.size);
@@ -489,12 +497,8 @@ TEST_F(Batching, TheCgroupsProcessorLimitBoundsTheRunsOwnProcessors) {
        false},
   };
   const std::string trace = path("threads.trace");
-  const std::vector<std::string> tracer = {
-      "strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
-  tool_options usage_only;
-  usage_only.wrapper = tracer;
-  run({}, usage_only);
-  const int threads_at_start = threads_created(read_file(trace));
+  int threads_at_start = 0;
+  const std::vector<std::string> tracer = thread_tracer(trace, &threads_at_start);
   const std::string source = mixed_prose(6 * block + 5);
   const std::string expected = result(source, false);
   std::string left_out;
