@@ -32,7 +32,7 @@ protected:
   // many a run that shows only the usage message creates: a sanitizer's runtime may start a
   // thread of its own at the program's start.
   std::vector<std::string> thread_tracer(const std::string &trace, int *threads_at_start) const {
-    const std::vector<std::string> tracer = {
+    std::vector<std::string> tracer = {
         "strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
     tool_options usage_only;
     usage_only.wrapper = tracer;
