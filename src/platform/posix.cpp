@@ -79,10 +79,6 @@ constexpr error_mapping error_table[] = {
     {EROFS, write_protected},
 };
 
-} // namespace
-
-namespace {
-
 // Waits until the input has bytes or its end; false, errno set, where it cannot be waited for.
 bool wait_for_input(int descriptor) {
   pollfd ready{descriptor, POLLIN, 0};

@@ -37,6 +37,12 @@ void write_file(const std::string &path, const std::string &bytes) {
   file << bytes;
 }
 
+void give(const std::string &path, int user, unsigned mode) {
+  if (lchown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)) != 0 ||
+      (!std::filesystem::is_symlink(path) && chmod(path.c_str(), mode) != 0))
+    throw std::runtime_error("cannot give " + path);
+}
+
 std::string make_character_device(const std::string &path, unsigned major, unsigned minor) {
   if (mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0)
     return "cannot make a device here (" + std::generic_category().message(errno) +

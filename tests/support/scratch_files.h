@@ -11,6 +11,10 @@ void remove_tree(const std::string &path);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
+// Gives the file, or the link itself, to the user and the user's own group (numeric), and a file
+// the mode; a link keeps its own.
+void give(const std::string &path, int user, unsigned mode);
+
 // Makes a character device of the given numbers at the path, such as one of the system's own
 // (1,3 is the null device, 1,7 the full one), so that a test aims the tool at a device of its
 // scratch directory rather than at the system's. Gives "" once the device is made and opens, or

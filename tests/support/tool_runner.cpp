@@ -86,6 +86,14 @@ bool deny(const std::vector<long> &numbers, const std::vector<refused_call> &ref
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
 }
 
+// In the child before the exec: the system calls that the options deny or refuse, or the end
+// of the child where no filter can be installed.
+void deny_as_asked(const tool_options &options) {
+  if ((!options.deny_system_calls.empty() || !options.refused_calls.empty()) &&
+      !deny(options.deny_system_calls, options.refused_calls))
+    _exit(125);
+}
+
 [[noreturn]] void exec_tool(const std::vector<std::string> &words, const tool_options &options) {
   const char *binary = options.binary.empty() ? LINELIMIT_BINARY : options.binary.c_str();
   std::vector<char *> arguments;
@@ -148,9 +156,7 @@ void redirect(const std::string &path, int flags, int descriptor) {
                       : setenv(name.c_str(), value.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
     if (result != 0) _exit(124);
   }
-  if ((!options.deny_system_calls.empty() || !options.refused_calls.empty()) &&
-      !deny(options.deny_system_calls, options.refused_calls))
-    _exit(125);
+  deny_as_asked(options);
   exec_tool(words, options);
 }
 
@@ -220,9 +226,7 @@ running_tool start_running(const std::vector<std::string> &words, const tool_opt
     if (input < 0 || chdir(options.directory.c_str()) != 0) _exit(120);
     dup2(input, 0);
     dup2(output_pipe[1], 1);
-    if ((!options.deny_system_calls.empty() || !options.refused_calls.empty()) &&
-        !deny(options.deny_system_calls, options.refused_calls))
-      _exit(125);
+    deny_as_asked(options);
     exec_tool(words, options);
   }
   close(output_pipe[1]);

@@ -50,12 +50,6 @@ unsigned owner_of(const std::string &path) {
   return lstat(path.c_str(), &status) == 0 ? status.st_uid : ~0u;
 }
 
-void give(const std::string &path, int user, unsigned mode) {
-  if (lchown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)) != 0 ||
-      (!fs::is_symlink(path) && chmod(path.c_str(), mode) != 0))
-    throw std::runtime_error("cannot give " + path);
-}
-
 // The names in the directory that start with "auxi-".
 std::vector<std::string> beside_names(const std::string &directory) {
   std::vector<std::string> names;
