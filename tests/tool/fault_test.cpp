@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,24 +146,74 @@ TEST_F(ConcurrentRuns, EveryRunRewritesItsFileTakingTurnsAtTheWorkFile) {
 }
 
 // The same as a user would start them: eight at a time from xargs, over many files in the
-// directory they lie in.
+// directory they lie in; and so on each road the tool takes where the system lacks what its
+// first road stands on, each refused to the runs alone: where no unnamed file can be made, the
+// work file is made under a name of its own, locked and only then named auxi (one made private
+// only after it has its name would be seen unlocked under it, for as long as a tracer holds up
+// the change of its rights), with or without the system's randomness for the names; and where the
+// system cannot exchange two names, the result is renamed over the file once the file is found
+// unchanged.
 TEST_F(ConcurrentRuns, XargsOverManyFilesInOneDirectoryRewritesEveryOne) {
   constexpr size_t file_count = 200;
-  std::vector<text_pair> texts;
-  for (size_t index = 0; index < file_count; ++index) {
-    texts.push_back(numbered_text(file_name(index), 20));
-    write_file(path(file_name(index)), texts[index].source);
+  // An unnamed file refused, as on a file system that makes none.
+  const refused_call no_unnamed_files{SYS_openat, EOPNOTSUPP, 2, O_TMPFILE & ~O_DIRECTORY};
+  const std::vector<std::string> held_by_tracer = {
+      "strace", "-f", "-qq", "-o", "", "-e", "inject=fchmod:delay_exit=20000"};
+  struct road_case {
+    const char *what;
+    std::vector<refused_call> refused;
+    std::vector<long> denied;
+    bool held_up;
+  };
+  const road_case cases[] = {
+      {"the first road", {}, {}, false},
+      {"without unnamed files", {no_unnamed_files}, {}, true},
+      {"without unnamed files or randomness", {no_unnamed_files}, {SYS_getrandom}, true},
+      {"without the exchange of two names", {}, {SYS_renameat2}, false},
+  };
+  // The tracer's log and the notices of the runs that wait for another lie apart, so that the
+  // directory holds nothing but the files.
+  const std::string aside = make_scratch_directory();
+  std::string left_out;
+  for (const road_case &test : cases) {
+    SCOPED_TRACE(test.what);
+    const bool refusing = !test.refused.empty() || !test.denied.empty();
+    if ((refusing && !system_calls_can_be_denied()) ||
+        (test.held_up && program_on_path("strace").empty())) {
+      left_out += std::string(left_out.empty() ? "" : "; ") + test.what;
+      continue;
+    }
+    std::vector<text_pair> texts;
+    for (size_t index = 0; index < file_count; ++index) {
+      texts.push_back(numbered_text(file_name(index), 20));
+      write_file(path(file_name(index)), texts[index].source);
+    }
+    tool_options options;
+    options.directory = directory;
+    options.binary = "/bin/sh";
+    options.refused_calls = test.refused;
+    options.deny_system_calls = test.denied;
+    if (test.held_up) {
+      options.wrapper = held_by_tracer;
+      options.wrapper[4] = aside + "/trace";
+    }
+    const tool_result result = run_tool(
+        {"-c", R"(ls | xargs -P 8 -n 1 "$0" 72 2>"$1")", LINELIMIT_BINARY, aside + "/notices"},
+        options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+    for (size_t index = 0; index < file_count; ++index)
+      EXPECT_EQ(read_file(path(file_name(index))), texts[index].result) << file_name(index);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("auxi"))));
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(file_count))
+        << "nothing but the files is left";
+    for (size_t index = 0; index < file_count; ++index) fs::remove(path(file_name(index)));
   }
-  tool_options options;
-  options.directory = directory;
-  options.binary = "/bin/sh";
-  const tool_result result =
-      run_tool({"-c", "ls | xargs -P 8 -n 1 \"$0\" 72", LINELIMIT_BINARY}, options);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "");
-  for (size_t index = 0; index < file_count; ++index)
-    EXPECT_EQ(read_file(path(file_name(index))), texts[index].result) << file_name(index);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path("auxi"))));
+  remove_tree(aside);
+  if (!left_out.empty())
+    GTEST_SKIP() << "system calls cannot be refused to a child, or strace is missing, here: "
+                 << left_out << " left out";
 }
 
 } // namespace

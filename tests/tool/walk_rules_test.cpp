@@ -47,12 +47,6 @@ identity identity_of(const std::string &path) {
   return {status.st_dev, status.st_ino, status.st_uid, status.st_mode};
 }
 
-void give(const std::string &path, int user, unsigned mode) {
-  if (lchown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)) != 0 ||
-      (!fs::is_symlink(path) && chmod(path.c_str(), mode) != 0))
-    throw std::runtime_error("cannot give " + path);
-}
-
 // A process started in the background, ended with the test: it says "ready" on its output once
 // it has set up what the test needs.
 class background_process {
@@ -233,10 +227,11 @@ TEST_F(WorkFileTurns, LockedAuxiNotOfTheRunsOwnUserEndsTheRunAtOnce) {
          fs::create_symlink("elsewhere", room + "/auxi");
        }},
   };
+  std::string left_out;
   for (const auxi_case &test : cases) {
     SCOPED_TRACE(test.what);
     if (test.needs_root && geteuid() != 0) {
-      std::cout << "[ SKIPPED  ] " << test.what << ": another user's file needs root\n";
+      left_out = test.what;
       continue;
     }
     fs::permissions(directory, fs::perms(01777));
@@ -260,6 +255,8 @@ TEST_F(WorkFileTurns, LockedAuxiNotOfTheRunsOwnUserEndsTheRunAtOnce) {
     fs::remove_all(path("auxi"));
     fs::remove_all(path("elsewhere"));
   }
+  if (!left_out.empty())
+    GTEST_SKIP() << "another user's file needs root, so this was left out: " << left_out;
 }
 
 // A run of the same user that holds auxi is waited for, and the waiting run says so, once, on
@@ -323,82 +320,15 @@ TEST_F(WaitForEnter, WaitsOnAnInputSetNotToWait) {
 }
 
 // The roads the tool takes where the system lacks something that its first road stands on: each
-// keeps the promises of the first.
-class Fallbacks : public scratch_directory_test {
-protected:
-  void SetUp() override {
-    scratch_directory_test::SetUp();
-    if (!system_calls_can_be_denied())
-      GTEST_SKIP() << "system calls cannot be refused to a child here: skipped";
-  }
-  // Files of numbered words, each with the result a width of 20 makes of it.
-  std::vector<std::pair<std::string, std::string>> numbered_files(size_t count) const {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (size_t index = 0; index < count; ++index) {
-      std::string name = "f";
-      name += std::to_string(1000 + index);
-      write_file(path(name), "\t" + name + " one two three four five six  ");
-      std::string result = name;
-      result += " one two three\r\nfour five six\r\n";
-      files.emplace_back(name, result);
-    }
-    return files;
-  }
-  // Runs the tool eight at a time from xargs over every file in the directory; the notices of
-  // the runs that wait for another go nowhere.
-  tool_result run_from_xargs(tool_options options) const {
-    options.binary = "/bin/sh";
-    return run({"-c", "ls | xargs -P 8 -n 1 \"$0\" 20 2>/dev/null", LINELIMIT_BINARY}, options);
-  }
-  void expect_rewritten(const std::vector<std::pair<std::string, std::string>> &files) const {
-    for (const auto &[name, result] : files) EXPECT_EQ(read_file(path(name)), result) << name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()),
-              static_cast<std::ptrdiff_t>(files.size()))
-        << "something but the files is left";
-  }
-};
-
-// An unnamed file refused, as on a file system that makes none.
-const refused_call no_unnamed_files{SYS_openat, EOPNOTSUPP, 2, O_TMPFILE & ~O_DIRECTORY};
-
-// Where no unnamed file can be made, the work file is made under a name of its own, locked and
-// only then named auxi: runs started together from xargs still take turns, and every file is
-// rewritten; so also where the system gives no randomness for the names.
-TEST_F(Fallbacks, WithoutUnnamedFilesRunsStillTakeTurns) {
-  for (const bool randomness : {true, false}) {
-    SCOPED_TRACE(randomness ? "with randomness" : "without randomness");
-    const auto files = numbered_files(200);
-    tool_options options;
-    options.refused_calls = {no_unnamed_files};
-    if (!randomness) options.deny_system_calls = {SYS_getrandom};
-    // A work file made private only after it has its name would be seen unlocked under it, for
-    // as long as a tracer holds up the change of its rights.
-    if (!program_on_path("strace").empty())
-      options.wrapper = {
-          "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fchmod:delay_exit=20000"};
-    tool_result result = run_from_xargs(options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "");
-    expect_rewritten(files);
-    for (const auto &file : files) fs::remove(path(file.first));
-  }
-}
-
-// Where the system cannot exchange two names, the result is renamed over the file once the file
-// is found unchanged.
-TEST_F(Fallbacks, WithoutExchangeTheResultIsRenamedInPlace) {
-  const auto files = numbered_files(20);
-  tool_options options;
-  options.deny_system_calls = {SYS_renameat2};
-  tool_result result = run_from_xargs(options);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "");
-  expect_rewritten(files);
-}
+// keeps the promises of the first. (Runs from xargs take every road in the concurrent runs'
+// tests.)
+class Fallbacks : public scratch_directory_test {};
 
 // Where the system gives no randomness and another has taken the name that the result would
 // wait under beside the file (auxi and the run's process number), a further name is found.
 TEST_F(Fallbacks, WithoutRandomnessATakenNameBesideTheFileIsPassedOver) {
+  if (!system_calls_can_be_denied())
+    GTEST_SKIP() << "system calls cannot be refused to a child here: skipped";
   write_file(path("notes"), source_text);
   tool_options options;
   options.directory = directory;
